@@ -1,0 +1,4 @@
+// The process entry point on Linux.
+int netcheckMain();
+
+int main() { return netcheckMain(); }

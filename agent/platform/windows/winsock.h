@@ -1,0 +1,18 @@
+#pragma once
+// Winsock start-up (once per process) and address conversions.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <optional>
+
+#include "address.h"
+
+namespace netcheck::platform {
+
+// Calls WSAStartup the first time; later calls are free.
+bool ensureWinsock();
+
+int toSockaddr(const SocketAddress& addr, sockaddr_storage& out);
+std::optional<SocketAddress> fromSockaddr(const sockaddr* sa, int len);
+
+}  // namespace netcheck::platform

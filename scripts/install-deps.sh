@@ -1,0 +1,35 @@
+#!/bin/bash
+# Installs the Debian packages that a build (run) or the whole test suite
+# (test) needs, and only when some are missing.
+#   scripts/install-deps.sh run|test
+set -euo pipefail
+
+run_packages=(
+  cmake ninja-build g++ pkg-config
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
+)
+test_packages=(
+  "${run_packages[@]}"
+  libgtest-dev libgmock-dev googletest
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  iproute2 util-linux
+  clang libclang-rt-14-dev
+)
+
+case "${1:-}" in
+  run) wanted=("${run_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
