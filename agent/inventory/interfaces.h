@@ -10,6 +10,7 @@ struct InterfaceDetails {
   std::string Name;              // the adapter's description
   std::vector<std::string> IPs;  // addresses with an IPv4 form, as the system wrote them
   std::vector<std::string> DNS;  // DNS server search order, unchanged
+  friend bool operator==(const InterfaceDetails&, const InterfaceDetails&) = default;
 };
 
 struct InterfacesInfo {
