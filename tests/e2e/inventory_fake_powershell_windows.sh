@@ -11,7 +11,8 @@ if [ "${1:-}" != --inside ]; then exec unshare --net -- bash "$0" --inside "$@";
 shift
 netcheck=$1 fake=$2
 build=$(cd "$(dirname "$netcheck")/.." && pwd)
-work=$(mktemp -d)
+# Inside the build tree: hard links need the prefix's file system.
+work=$(mktemp -d "$build/e2e-inventory-XXXXXX")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
 cleanup() { wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
