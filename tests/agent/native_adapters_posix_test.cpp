@@ -71,13 +71,19 @@ TEST(AdapterJson, ReadsBackThroughTheDecoder) {
   EXPECT_EQ(decodeInterfaces("", adapterQueryJson({odd, eth})).summary, "we\"ird\\|192.0.2.7|;eth0|10.0.0.5|10.0.0.1,");
 }
 
+// Which state of the test namespace the script has set up, if any.
+std::string stage() {
+  const char* value = std::getenv("NETCHECK_TEST_NETNS");
+  return value ? value : "";
+}
+
 // The namespace: up0 192.0.2.10/24 with the default route via 192.0.2.1,
 // its peer up0peer 198.51.100.1/24, resolv.conf naming 192.0.2.53 and
 // 192.0.2.54, and systemd's run folder hidden.
 class NativeNamespace : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("NETCHECK_TEST_NETNS")) GTEST_SKIP() << "runs inside tests/e2e/inventory_namespace_linux.sh";
+    if (stage() != "uplink") GTEST_SKIP() << "runs inside tests/e2e/inventory_namespace_linux.sh";
   }
   static const NativeAdapter* find(const std::vector<NativeAdapter>& adapters, const std::string& name) {
     for (const auto& adapter : adapters)
@@ -159,6 +165,25 @@ TEST_F(NativeNamespace, ReportCarriesTheRouteTableAndInventory) {
   EXPECT_EQ(report->ConfiguredDNS, "192.0.2.53, 192.0.2.54");
   EXPECT_NE(report->Routes.find("default via 192.0.2.1 dev up0"), std::string::npos) << report->Routes;
   EXPECT_NE(toJson(*report).find("\"routes\":\"default via 192.0.2.1 dev up0"), std::string::npos);
+}
+
+// The same namespace with a host route to 8.8.8.8 through the peer's
+// network: the outbound address follows the route, whatever the default.
+TEST(NativeNamespaceRoutes, OutboundAddressFollowsTheRouteTo8888) {
+  if (stage() != "hostroute") GTEST_SKIP() << "runs inside tests/e2e/inventory_namespace_linux.sh";
+  EXPECT_EQ(getOutboundIP(), "198.51.100.1");
+  EXPECT_EQ(getInterfacesInfo().outboundIF, "up0peer (198.51.100.1)");
+}
+
+// And with no route to 8.8.8.8 at all: no outbound address, no outbound
+// adapter text, and no interface that a default route would give DNS.
+TEST(NativeNamespaceRoutes, NoRouteGivesNoOutboundAddress) {
+  if (stage() != "noroute") GTEST_SKIP() << "runs inside tests/e2e/inventory_namespace_linux.sh";
+  EXPECT_EQ(getOutboundIP(), "");
+  const InterfacesInfo info = getInterfacesInfo();
+  EXPECT_EQ(info.outboundIF, "");
+  EXPECT_NE(info.summary.find("up0|192.0.2.10|"), std::string::npos) << info.summary;
+  EXPECT_EQ(info.summary.find("192.0.2.53"), std::string::npos) << info.summary;
 }
 
 }  // namespace

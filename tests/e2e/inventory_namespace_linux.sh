@@ -30,7 +30,7 @@ mkdir -p "$(dirname "$target")" && touch "$target"
 mount --bind "$work/resolv.conf" "$target"
 set +e
 
-NETCHECK_TEST_NETNS=1 "$agent_tests" --gtest_filter='NativeNamespace.*' --gtest_brief=1 || fail=1
+NETCHECK_TEST_NETNS=uplink "$agent_tests" --gtest_filter='NativeNamespace.*' --gtest_brief=1 || fail=1
 
 # The whole program: its summary lists the uplink with its address and DNS
 # servers, names it as the outbound adapter, and shows the peer without DNS.
@@ -46,5 +46,11 @@ expect $'本地配置 IP:      up0 (192.0.2.10)\n'
 expect $'DNS配置信息:\n'
 expect $'  > up0\n    IP:  192.0.2.10\n    DNS: 192.0.2.53, 192.0.2.54\n'
 expect $'  > up0peer\n    IP:  198.51.100.1\n    DNS: \n'
+# The outbound address follows the routes as they are at each call.
+ip route add 8.8.8.8/32 via 198.51.100.2 dev up0peer &&
+  NETCHECK_TEST_NETNS=hostroute "$agent_tests" --gtest_filter='NativeNamespaceRoutes.OutboundAddressFollowsTheRouteTo8888' --gtest_brief=1 || fail=1
+ip route del 8.8.8.8/32 && ip route del default &&
+  NETCHECK_TEST_NETNS=noroute "$agent_tests" --gtest_filter='NativeNamespaceRoutes.NoRouteGivesNoOutboundAddress' --gtest_brief=1 || fail=1
+
 [ "$fail" -eq 0 ] && echo "ok: inventory in the test namespace" || { echo "--- netcheck output"; cat "$work/out"; }
 exit $fail
