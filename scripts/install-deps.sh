@@ -7,6 +7,7 @@ set -euo pipefail
 run_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
+  iproute2
 )
 test_packages=(
   "${run_packages[@]}"

@@ -1,0 +1,82 @@
+#!/bin/bash
+# netcheck.exe under Wine with a stand-in powershell.exe first on the path
+# (Wine's own prints nothing), inside a network namespace of its own with an
+# uplink holding the outbound address 192.0.2.10. Wine opens sockets in its
+# server, so this run gets a server of its own: on a hard-linked clone of the
+# build's prefix (a prefix is hundreds of megabytes; Wine replaces the files
+# it saves rather than writing into them, so the links stay safe).
+#   inventory_fake_powershell_windows.sh NETCHECK_EXE FAKE_CHILD_EXE
+set -u
+if [ "${1:-}" != --inside ]; then exec unshare --net -- bash "$0" --inside "$@"; fi
+shift
+netcheck=$1 fake=$2
+build=$(cd "$(dirname "$netcheck")/.." && pwd)
+# Inside the build tree: hard links need the prefix's file system.
+work=$(mktemp -d "$build/e2e-inventory-XXXXXX")
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+cleanup() { wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+fail=0
+
+set -e
+ip link set lo up
+ip link add up0 type veth peer name up0peer
+ip addr add 192.0.2.10/24 dev up0
+ip link set up0 up
+ip link set up0peer up
+ip route add default via 192.0.2.1 dev up0
+cp -al "$build/wineprefix" "$WINEPREFIX"
+mkdir "$work/bin"
+cp "$fake" "$work/bin/powershell.exe"
+cat >"$work/adapters.json" <<'JSON'
+[
+    {
+        "Description":  "Intel(R) Wi-Fi 6 AX201 160MHz",
+        "IPAddress":  [
+                          "10.9.0.5",
+                          "fe80::8d2c:1b4:ad5e:9c1f"
+                      ],
+        "DNSServerSearchOrder":  [
+                                     "10.9.0.1"
+                                 ]
+    },
+    {
+        "Description":  "Realtek PCIe GbE Family Controller",
+        "IPAddress":  [
+                          "192.0.2.10"
+                      ],
+        "DNSServerSearchOrder":  [
+                                     "192.0.2.53",
+                                     "192.0.2.54"
+                                 ]
+    }
+]
+JSON
+printf '\r\nIPv4 Route Table\r\n  0.0.0.0  0.0.0.0  192.0.2.1  192.0.2.10  25\r\n' >"$work/routes.txt"
+export WINEPATH=$(winepath -w "$work/bin")
+export NETCHECK_FAKE_ADAPTERS=$(winepath -w "$work/adapters.json")
+export NETCHECK_FAKE_ROUTES=$(winepath -w "$work/routes.txt")
+printf '网络中心\r\n' >"$work/input"
+set +e
+
+run() {  # run NAME: netcheck.exe's console bytes into $work/NAME
+  timeout 120 wine "$netcheck" <"$work/input" >"$work/$1" 2>"$work/$1.err"
+  local status=$?
+  [ "$status" -eq 0 ] || { echo "FAIL $1: exit status $status"; cat "$work/$1.err"; fail=1; }
+}
+expect() {  # expect NAME TEXT
+  case "$(cat "$work/$1")" in *"$2"*) ;; *) echo "FAIL $1: output lacks: $2"; fail=1 ;; esac
+}
+
+run two_adapters
+expect two_adapters $'本地配置 IP:      Realtek PCIe GbE Family Controller (192.0.2.10)\n'
+expect two_adapters $'DNS配置信息:\n  > Intel(R) Wi-Fi 6 AX201 160MHz\n    IP:  10.9.0.5\n    DNS: 10.9.0.1\n'
+expect two_adapters $'  > Realtek PCIe GbE Family Controller\n    IP:  192.0.2.10\n    DNS: 192.0.2.53, 192.0.2.54\n\n'
+
+NETCHECK_FAKE_EXIT=1 run failing_query
+expect failing_query $'本地配置 IP:      未知 (192.0.2.10)\n'
+expect failing_query $'DNS配置信息:\n\n注意事项'
+
+[ "$fail" -eq 0 ] && echo "ok: netcheck.exe with a stand-in powershell" ||
+  for f in two_adapters failing_query; do echo "--- $f"; cat "$work/$f"; done
+exit $fail
