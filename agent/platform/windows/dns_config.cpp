@@ -1,0 +1,45 @@
+#include "platform/dns_config.h"
+
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include "platform/windows/winsock.h"
+
+namespace netcheck::platform {
+
+std::filesystem::path hostsFilePath() {
+  wchar_t directory[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(directory, MAX_PATH);
+  const std::wstring system = n > 0 && n < MAX_PATH ? std::wstring(directory, n) : std::wstring(L"C:\\Windows\\System32");
+  return std::filesystem::path(system + L"/Drivers/etc/hosts");
+}
+
+std::vector<IpAddress> systemDnsServers() {
+  const ULONG flags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
+  ULONG size = 15 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG status = ERROR_BUFFER_OVERFLOW;
+  // The adapter list can grow between the sizing call and the real one.
+  for (int tries = 0; tries < 4 && status == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buffer.assign(size, 0);
+    status = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  std::vector<IpAddress> servers;
+  if (status != NO_ERROR) return servers;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp || adapter->FirstGatewayAddress == nullptr) continue;
+    for (auto* dns = adapter->FirstDnsServerAddress; dns; dns = dns->Next) {
+      const auto address = fromSockaddr(dns->Address.lpSockaddr, dns->Address.iSockaddrLength);
+      if (!address) continue;
+      // Windows lists fec0:0:0:ffff::1-3 on adapters whose IPv6 DNS was never
+      // configured; nothing answers there.
+      if (address->ip.isV6() && address->ip.bytes[0] == 0xfe && address->ip.bytes[1] == 0xc0) continue;
+      servers.push_back(address->ip);
+    }
+  }
+  return servers;
+}
+
+}  // namespace netcheck::platform
