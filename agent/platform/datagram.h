@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,10 @@ class DatagramSocket {
   // Opens a UDP socket and connects it to `remote`; a connect sends nothing.
   // The error is the system's text ("network is unreachable" and the like).
   static std::variant<DatagramSocket, std::string> connect(const SocketAddress& remote);
+
+  // A socket bound to `local` (port 0 picks a free one) that takes
+  // datagrams from anyone: a server's end, which our tests play.
+  static std::variant<DatagramSocket, std::string> bind(const SocketAddress& local);
 
   DatagramSocket(DatagramSocket&& other) noexcept;
   DatagramSocket& operator=(DatagramSocket&& other) noexcept;
@@ -41,6 +46,10 @@ class DatagramSocket {
   };
   // Never blocks. Datagrams from any address but the remote are dropped here.
   Received receive(std::span<std::uint8_t> buffer);
+
+  // For a bound socket: one datagram and its sender, or nothing waiting.
+  std::optional<std::pair<std::size_t, SocketAddress>> receiveFrom(std::span<std::uint8_t> buffer);
+  std::optional<std::string> sendTo(std::span<const std::uint8_t> bytes, const SocketAddress& to);
 
   std::intptr_t handle() const { return handle_; }
 

@@ -52,6 +52,46 @@ std::variant<DatagramSocket, std::string> DatagramSocket::connect(const SocketAd
   return DatagramSocket(fd, *localAddress, remote);
 }
 
+std::variant<DatagramSocket, std::string> DatagramSocket::bind(const SocketAddress& local) {
+  sockaddr_storage address;
+  const socklen_t addressLen = toSockaddr(local, address);
+  const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return "socket: " + errorText(errno);
+  sockaddr_storage bound;
+  socklen_t boundLen = sizeof bound;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), addressLen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return "bind: " + errorText(code);
+  }
+  const auto boundAddress = fromSockaddr(reinterpret_cast<sockaddr*>(&bound), boundLen);
+  return DatagramSocket(fd, boundAddress.value_or(local), SocketAddress{});
+}
+
+std::optional<std::pair<std::size_t, SocketAddress>> DatagramSocket::receiveFrom(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(static_cast<int>(handle_), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    const auto sender = fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+    if (!sender) continue;
+    return std::make_pair(static_cast<std::size_t>(n), *sender);
+  }
+}
+
+std::optional<std::string> DatagramSocket::sendTo(std::span<const std::uint8_t> bytes, const SocketAddress& to) {
+  sockaddr_storage peer;
+  const socklen_t peerLen = toSockaddr(to, peer);
+  if (::sendto(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&peer), peerLen) < 0)
+    return errorText(errno);
+  return std::nullopt;
+}
+
 DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), local_(other.local_), remote_(other.remote_) {}
 

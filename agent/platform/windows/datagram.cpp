@@ -33,6 +33,52 @@ std::variant<DatagramSocket, std::string> DatagramSocket::connect(const SocketAd
   return DatagramSocket(static_cast<std::intptr_t>(s), *localAddress, remote);
 }
 
+std::variant<DatagramSocket, std::string> DatagramSocket::bind(const SocketAddress& local) {
+  if (!ensureWinsock()) return std::string("WSAStartup failed");
+  sockaddr_storage address;
+  const int addressLen = toSockaddr(local, address);
+  SOCKET s = ::socket(address.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return "socket: " + systemMessage(WSAGetLastError());
+  u_long nonBlocking = 1;
+  sockaddr_storage bound;
+  int boundLen = sizeof bound;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&address), addressLen) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+    const int code = WSAGetLastError();
+    ::closesocket(s);
+    return "bind: " + systemMessage(code);
+  }
+  const auto boundAddress = fromSockaddr(reinterpret_cast<sockaddr*>(&bound), boundLen);
+  return DatagramSocket(static_cast<std::intptr_t>(s), boundAddress.value_or(local), SocketAddress{});
+}
+
+std::optional<std::pair<std::size_t, SocketAddress>> DatagramSocket::receiveFrom(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    sockaddr_storage from;
+    int fromLen = sizeof from;
+    const int n = ::recvfrom(static_cast<SOCKET>(handle_), reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n == SOCKET_ERROR) {
+      // An ICMP error for an earlier reply shows here on Windows; it is no datagram.
+      if (WSAGetLastError() == WSAECONNRESET) continue;
+      return std::nullopt;
+    }
+    const auto sender = fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+    if (!sender) continue;
+    return std::make_pair(static_cast<std::size_t>(n), *sender);
+  }
+}
+
+std::optional<std::string> DatagramSocket::sendTo(std::span<const std::uint8_t> bytes, const SocketAddress& to) {
+  sockaddr_storage peer;
+  const int peerLen = toSockaddr(to, peer);
+  if (::sendto(static_cast<SOCKET>(handle_), reinterpret_cast<const char*>(bytes.data()),
+               static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&peer), peerLen) == SOCKET_ERROR)
+    return systemMessage(WSAGetLastError());
+  return std::nullopt;
+}
+
 DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), local_(other.local_), remote_(other.remote_) {}
 
