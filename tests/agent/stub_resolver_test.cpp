@@ -163,7 +163,7 @@ TEST(StubResolver, ServerThatNeverAnswersTimesOutOnEveryExchange) {
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string port = std::to_string(server.port());
   EXPECT_THAT(result, MatchesRegex("解析失败: lookup probe\\.test on 127\\.0\\.0\\.1:53: "
-                                   "read udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + port + ": i/o timeout"));
+                                   "read udp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" + port + ": i/o timeout"));
   EXPECT_EQ(countOfType(server.queries(), kA), 2);
   EXPECT_EQ(countOfType(server.queries(), kAaaa), 2);
   // The two questions wait side by side: two exchanges' time, not four.
