@@ -33,7 +33,9 @@ class DatagramSocket {
   DatagramSocket& operator=(const DatagramSocket&) = delete;
   ~DatagramSocket();
 
-  const SocketAddress& local() const { return local_; }
+  // Asked of the system when wanted (only error texts need it), so an
+  // exchange that goes well costs no call for it.
+  SocketAddress local() const;
   const SocketAddress& remote() const { return remote_; }
 
   // One datagram; the error text on failure.
@@ -54,12 +56,10 @@ class DatagramSocket {
   std::intptr_t handle() const { return handle_; }
 
  private:
-  DatagramSocket(std::intptr_t handle, SocketAddress local, SocketAddress remote)
-      : handle_(handle), local_(local), remote_(remote) {}
+  DatagramSocket(std::intptr_t handle, SocketAddress remote) : handle_(handle), remote_(remote) {}
   void close();
 
   std::intptr_t handle_ = -1;
-  SocketAddress local_;
   SocketAddress remote_;
 };
 

@@ -71,10 +71,15 @@ std::string formatAnswers(const std::vector<IpAddress>& ips) {
 std::variant<platform::DatagramSocket, std::string> dialProbeServer(std::string_view dnsServer, std::uint16_t port,
                                                                     platform::Deadline deadline,
                                                                     std::chrono::milliseconds setupLimit) {
-  const std::string portText = std::to_string(port);
-  const std::string target = dnsServer.find(':') == std::string_view::npos
-                                 ? std::string(dnsServer) + ":" + portText
-                                 : "[" + std::string(dnsServer) + "]:" + portText;
+  // Any ":" means IPv6 to us, so the text goes in brackets, even when it
+  // already has some or carries a port: the split below then refuses it.
+  const bool bracket = dnsServer.find(':') != std::string_view::npos;
+  std::string target;
+  if (bracket) target += '[';
+  target += dnsServer;
+  if (bracket) target += ']';
+  target += ':';
+  target += std::to_string(port);
   const auto split = splitHostPort(target);
   if (const auto* reason = std::get_if<std::string>(&split)) return "dial udp: address " + target + ": " + *reason;
   const HostPort& parts = std::get<HostPort>(split);

@@ -12,7 +12,9 @@
 namespace netcheck {
 namespace {
 
-using testing::MatchesRegex;
+using testing::AllOf;
+using testing::EndsWith;
+using testing::StartsWith;
 using namespace testing_support;
 
 constexpr std::uint16_t kA = dns::kTypeA;
@@ -162,8 +164,13 @@ TEST(StubResolver, ServerThatNeverAnswersTimesOutOnEveryExchange) {
   const std::string result = resolve(server, settings);
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string port = std::to_string(server.port());
-  EXPECT_THAT(result, MatchesRegex("解析失败: lookup probe\\.test on 127\\.0\\.0\\.1:53: "
-                                   "read udp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" + port + ": i/o timeout"));
+  // "read udp LOCAL->REMOTE: i/o timeout", the local port being the system's pick.
+  const std::string head = "解析失败: lookup probe.test on 127.0.0.1:53: read udp 127.0.0.1:";
+  const std::string tail = "->127.0.0.1:" + port + ": i/o timeout";
+  ASSERT_THAT(result, AllOf(StartsWith(head), EndsWith(tail)));
+  const std::string localPort = result.substr(head.size(), result.size() - head.size() - tail.size());
+  EXPECT_FALSE(localPort.empty());
+  EXPECT_EQ(localPort.find_first_not_of("0123456789"), std::string::npos) << localPort;
   EXPECT_EQ(countOfType(server.queries(), kA), 2);
   EXPECT_EQ(countOfType(server.queries(), kAaaa), 2);
   // The two questions wait side by side: two exchanges' time, not four.

@@ -70,7 +70,7 @@ expect_line() {  # expect_line NAME EXPECTED ACTUAL
 knotd -c "$work/knot.conf" 2>"$work/knot.log" &
 knot_pid=$!
 for _ in $(seq 100); do
-  [ -n "$(kdig @127.0.0.1 "$domain" A +short +time=1 +tries=1 2>/dev/null)" ] && break
+  [ -n "$(kdig @127.0.0.1 "$domain" A +short +time=1 +retry=0 2>/dev/null)" ] && break
   sleep 0.1
 done
 

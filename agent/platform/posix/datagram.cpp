@@ -39,17 +39,14 @@ std::variant<DatagramSocket, std::string> DatagramSocket::connect(const SocketAd
     ::close(fd);
     return "connect: " + errorText(code);
   }
+  return DatagramSocket(fd, remote);
+}
+
+SocketAddress DatagramSocket::local() const {
   sockaddr_storage local;
   socklen_t localLen = sizeof local;
-  std::optional<SocketAddress> localAddress;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
-    localAddress = fromSockaddr(reinterpret_cast<sockaddr*>(&local), localLen);
-  if (!localAddress) {
-    const int code = errno;
-    ::close(fd);
-    return "getsockname: " + errorText(code);
-  }
-  return DatagramSocket(fd, *localAddress, remote);
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return {};
+  return fromSockaddr(reinterpret_cast<sockaddr*>(&local), localLen).value_or(SocketAddress{});
 }
 
 std::variant<DatagramSocket, std::string> DatagramSocket::bind(const SocketAddress& local) {
@@ -57,16 +54,12 @@ std::variant<DatagramSocket, std::string> DatagramSocket::bind(const SocketAddre
   const socklen_t addressLen = toSockaddr(local, address);
   const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return "socket: " + errorText(errno);
-  sockaddr_storage bound;
-  socklen_t boundLen = sizeof bound;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), addressLen) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), addressLen) != 0) {
     const int code = errno;
     ::close(fd);
     return "bind: " + errorText(code);
   }
-  const auto boundAddress = fromSockaddr(reinterpret_cast<sockaddr*>(&bound), boundLen);
-  return DatagramSocket(fd, boundAddress.value_or(local), SocketAddress{});
+  return DatagramSocket(fd, SocketAddress{});
 }
 
 std::optional<std::pair<std::size_t, SocketAddress>> DatagramSocket::receiveFrom(std::span<std::uint8_t> buffer) {
@@ -93,13 +86,12 @@ std::optional<std::string> DatagramSocket::sendTo(std::span<const std::uint8_t> 
 }
 
 DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), local_(other.local_), remote_(other.remote_) {}
+    : handle_(std::exchange(other.handle_, -1)), remote_(other.remote_) {}
 
 DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, -1);
-    local_ = other.local_;
     remote_ = other.remote_;
   }
   return *this;

@@ -22,15 +22,14 @@ std::variant<DatagramSocket, std::string> DatagramSocket::connect(const SocketAd
   u_long nonBlocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return fail("ioctlsocket");
   if (::connect(s, reinterpret_cast<sockaddr*>(&peer), peerLen) != 0) return fail("connect");
+  return DatagramSocket(static_cast<std::intptr_t>(s), remote);
+}
+
+SocketAddress DatagramSocket::local() const {
   sockaddr_storage local;
   int localLen = sizeof local;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return fail("getsockname");
-  const auto localAddress = fromSockaddr(reinterpret_cast<sockaddr*>(&local), localLen);
-  if (!localAddress) {
-    ::closesocket(s);
-    return std::string("getsockname: unknown address family");
-  }
-  return DatagramSocket(static_cast<std::intptr_t>(s), *localAddress, remote);
+  if (::getsockname(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return {};
+  return fromSockaddr(reinterpret_cast<sockaddr*>(&local), localLen).value_or(SocketAddress{});
 }
 
 std::variant<DatagramSocket, std::string> DatagramSocket::bind(const SocketAddress& local) {
@@ -40,17 +39,13 @@ std::variant<DatagramSocket, std::string> DatagramSocket::bind(const SocketAddre
   SOCKET s = ::socket(address.ss_family, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return "socket: " + systemMessage(WSAGetLastError());
   u_long nonBlocking = 1;
-  sockaddr_storage bound;
-  int boundLen = sizeof bound;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
-      ::bind(s, reinterpret_cast<sockaddr*>(&address), addressLen) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+      ::bind(s, reinterpret_cast<sockaddr*>(&address), addressLen) != 0) {
     const int code = WSAGetLastError();
     ::closesocket(s);
     return "bind: " + systemMessage(code);
   }
-  const auto boundAddress = fromSockaddr(reinterpret_cast<sockaddr*>(&bound), boundLen);
-  return DatagramSocket(static_cast<std::intptr_t>(s), boundAddress.value_or(local), SocketAddress{});
+  return DatagramSocket(static_cast<std::intptr_t>(s), SocketAddress{});
 }
 
 std::optional<std::pair<std::size_t, SocketAddress>> DatagramSocket::receiveFrom(std::span<std::uint8_t> buffer) {
@@ -80,13 +75,12 @@ std::optional<std::string> DatagramSocket::sendTo(std::span<const std::uint8_t> 
 }
 
 DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), local_(other.local_), remote_(other.remote_) {}
+    : handle_(std::exchange(other.handle_, -1)), remote_(other.remote_) {}
 
 DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, -1);
-    local_ = other.local_;
     remote_ = other.remote_;
   }
   return *this;

@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "platform/random.h"
 #include "probe/dns/address_order.h"
@@ -52,7 +53,7 @@ class Lookup {
   Lookup(std::string_view name, std::vector<std::uint8_t> wireName, const StubSettings& settings,
          const DialFunction& dial)
       : name_(name), wireName_(std::move(wireName)), settings_(settings), dial_(dial),
-        buffer_(kReceiveBufferSize) {}
+        buffer_(new std::uint8_t[kReceiveBufferSize]) {}
 
   LookupResult run() {
     questions_[0].type = kTypeA;
@@ -146,13 +147,13 @@ class Lookup {
 
   void drain(Question& q) {
     for (int n = 0; n < kDatagramsPerWake && q.exchange; ++n) {
-      const auto received = q.exchange->socket.receive(buffer_);
+      const auto received = q.exchange->socket.receive(std::span(buffer_.get(), kReceiveBufferSize));
       if (received.nothing) return;
       if (received.error) {
         moveOn(q, "read udp " + socketPair(q.exchange->socket) + ": " + *received.error);
         return;
       }
-      const auto reply = parseReply(std::span(buffer_).first(received.size));
+      const auto reply = parseReply(std::span(buffer_.get(), received.size));
       // Anything that is not the reply to our question is ignored, and the
       // wait goes on until the exchange's deadline.
       if (!reply || !answersQuery(*reply, q.exchange->id, wireName_, q.type)) continue;
@@ -207,7 +208,8 @@ class Lookup {
   std::vector<std::uint8_t> wireName_;
   const StubSettings& settings_;
   const DialFunction& dial_;
-  std::vector<std::uint8_t> buffer_;
+  // Not zeroed: each datagram overwrites what it uses.
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::array<Question, 2> questions_;
   int finishedCount_ = 0;
 };
@@ -215,7 +217,10 @@ class Lookup {
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace
