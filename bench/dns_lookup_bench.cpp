@@ -57,26 +57,37 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs `lookup` (true when both addresses came back) up to `count` times.
-Figures measure(int count, const std::function<bool()>& lookup, bool cpuOfChildren) {
-  for (int i = 0; i < 10; ++i) lookup();  // warm caches and the server
+struct Method {
+  std::function<bool()> lookup;
+  bool cpuOfChildren = false;  // a child process does the work
   std::vector<double> wall, cpu;
-  Figures f;
+  Figures figures;
+};
+
+void measureOnce(Method& m) {
+  const double cpu0 = m.cpuOfChildren ? childrenCpuSeconds() : processCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = m.lookup();
+  const auto t1 = std::chrono::steady_clock::now();
+  const double cpu1 = m.cpuOfChildren ? childrenCpuSeconds() : processCpuSeconds();
+  m.wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  m.cpu.push_back((cpu1 - cpu0) * 1e6);
+  ++m.figures.done;
+  m.figures.failed += !ok;
+}
+
+// Takes turns between the methods, one lookup each per round, so a busy
+// machine slows them all alike; at most `count` rounds and kTimeCap.
+void measure(std::vector<Method*> methods, int count) {
+  for (Method* m : methods)
+    for (int i = 0; i < 10; ++i) m->lookup();  // warm caches and the server
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count && std::chrono::steady_clock::now() - start < kTimeCap; ++i) {
-    const double cpu0 = cpuOfChildren ? childrenCpuSeconds() : processCpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = lookup();
-    const auto t1 = std::chrono::steady_clock::now();
-    const double cpu1 = cpuOfChildren ? childrenCpuSeconds() : processCpuSeconds();
-    wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    cpu.push_back((cpu1 - cpu0) * 1e6);
-    ++f.done;
-    f.failed += !ok;
+  for (int i = 0; i < count && std::chrono::steady_clock::now() - start < kTimeCap; ++i)
+    for (Method* m : methods) measureOnce(*m);
+  for (Method* m : methods) {
+    m->figures.wallMicros = median(m->wall);
+    m->figures.cpuMicros = median(m->cpu);
   }
-  f.wallMicros = median(wall);
-  f.cpuMicros = median(cpu);
-  return f;
 }
 
 bool stubLookup(std::uint16_t port) {
@@ -170,30 +181,36 @@ int main(int argc, char** argv) {
   const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
   ares_library_init(ARES_LIB_INIT_ALL);
 
-  const Figures ours = measure(count, [&] { return stubLookup(port); }, false);
   ares_channel shared = newChannel(port);
-  const Figures aresShared = measure(count, [&] { return aresLookup(shared); }, false);
-  ares_destroy(shared);
-  const Figures aresFresh = measure(count, [&] {
+  Method ours{[&] { return stubLookup(port); }};
+  Method aresShared{[&] { return aresLookup(shared); }};
+  Method aresFresh{[&] {
     ares_channel channel = newChannel(port);
     const bool ok = aresLookup(channel);
     ares_destroy(channel);
     return ok;
-  }, false);
-  const Figures kdig = measure(std::min(count, 200), [&] { return kdigLookup(port); }, true);
+  }};
+  Method kdigMethod{[&] { return kdigLookup(port); }, true};
+  measure({&ours, &aresShared, &aresFresh}, count);
+  measure({&kdigMethod}, std::min(count, 200));
+  ares_destroy(shared);
   ares_library_cleanup();
+  const Figures& o = ours.figures;
+  const Figures& s1 = aresShared.figures;
+  const Figures& s2 = aresFresh.figures;
+  const Figures& k = kdigMethod.figures;
 
   std::printf("%s, A + AAAA from knotd on 127.0.0.1:%u\n", kName, port);
   std::printf("%-34s %10s %10s %8s %7s\n", "per lookup (median)", "wall us", "CPU us", "lookups", "failed");
-  print("netcheck stub resolver", ours);
-  print("c-ares ares_getaddrinfo, one channel", aresShared);
-  print("c-ares, a new channel per lookup", aresFresh);
-  print("kdig (a process per lookup)", kdig);
-  std::printf("ours / c-ares (one channel):   wall %.2f  CPU %.2f\n", ours.wallMicros / aresShared.wallMicros,
-              ours.cpuMicros / aresShared.cpuMicros);
-  std::printf("ours / c-ares (new channel):   wall %.2f  CPU %.2f\n", ours.wallMicros / aresFresh.wallMicros,
-              ours.cpuMicros / aresFresh.cpuMicros);
-  std::printf("ours / kdig:                   wall %.2f  CPU %.2f\n", ours.wallMicros / kdig.wallMicros,
-              ours.cpuMicros / kdig.cpuMicros);
-  return ours.failed || aresShared.failed || aresFresh.failed || kdig.failed ? 1 : 0;
+  print("netcheck stub resolver", o);
+  print("c-ares ares_getaddrinfo, one channel", s1);
+  print("c-ares, a new channel per lookup", s2);
+  print("kdig (a process per lookup)", k);
+  std::printf("ours / c-ares (one channel):   wall %.2f  CPU %.2f\n", o.wallMicros / s1.wallMicros,
+              o.cpuMicros / s1.cpuMicros);
+  std::printf("ours / c-ares (new channel):   wall %.2f  CPU %.2f\n", o.wallMicros / s2.wallMicros,
+              o.cpuMicros / s2.cpuMicros);
+  std::printf("ours / kdig:                   wall %.3f  CPU %.3f\n", o.wallMicros / k.wallMicros,
+              o.cpuMicros / k.cpuMicros);
+  return o.failed || s1.failed || s2.failed || k.failed ? 1 : 0;
 }
