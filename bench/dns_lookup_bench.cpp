@@ -58,8 +58,9 @@ double median(std::vector<double> v) {
 }
 
 struct Method {
+  explicit Method(std::function<bool()> f, bool children = false) : lookup(std::move(f)), cpuOfChildren(children) {}
   std::function<bool()> lookup;
-  bool cpuOfChildren = false;  // a child process does the work
+  bool cpuOfChildren;  // a child process does the work
   std::vector<double> wall, cpu;
   Figures figures;
 };

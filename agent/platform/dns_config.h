@@ -13,8 +13,8 @@ std::filesystem::path hostsFilePath();
 
 // The configured DNS servers in the system's order; empty when none.
 // Linux: the nameserver lines of /etc/resolv.conf. Windows: the servers of
-// every adapter that is up and has a gateway, without the fec0::/16-style
-// site-local placeholders that Windows lists on unconfigured IPv6.
+// every adapter that is up and has a gateway, without the fec0 site-local
+// placeholders that Windows lists where IPv6 DNS was never set.
 std::vector<IpAddress> systemDnsServers();
 
 }  // namespace netcheck::platform

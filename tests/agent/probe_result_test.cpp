@@ -77,5 +77,17 @@ TEST(SystemFiles, HostsAndResolvConf) {
   EXPECT_EQ(dns::serverList({}), (std::vector<std::string>{"127.0.0.1:53", "[::1]:53"}));
 }
 
+TEST(SystemFiles, ServersOfActiveAdaptersOnly) {
+  const std::vector<dns::AdapterDns> adapters = {
+      {true, true, ips({"10.1.1.1", "fec0:0:0:ffff::1", "fe80::1", "2001:db8::53"})},
+      {true, false, ips({"10.2.2.2"})},   // no gateway
+      {false, true, ips({"10.3.3.3"})},   // down
+      {true, true, ips({"fec0::53", "10.4.4.4", "10.1.1.1"})},
+  };
+  std::vector<std::string> got;
+  for (const IpAddress& ip : dns::serversOfActiveAdapters(adapters)) got.push_back(formatIp(ip));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.1.1.1", "fe80::1", "2001:db8::53", "10.4.4.4", "10.1.1.1"}));
+}
+
 }  // namespace
 }  // namespace netcheck

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/windows/winsock.h"
+#include "probe/dns/system_files.h"
 
 namespace netcheck::platform {
 
@@ -26,20 +27,18 @@ std::vector<IpAddress> systemDnsServers() {
     status = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  std::vector<IpAddress> servers;
-  if (status != NO_ERROR) return servers;
+  if (status != NO_ERROR) return {};
+  std::vector<dns::AdapterDns> adapters;
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-    if (adapter->OperStatus != IfOperStatusUp || adapter->FirstGatewayAddress == nullptr) continue;
-    for (auto* dns = adapter->FirstDnsServerAddress; dns; dns = dns->Next) {
-      const auto address = fromSockaddr(dns->Address.lpSockaddr, dns->Address.iSockaddrLength);
-      if (!address) continue;
-      // Windows lists fec0:0:0:ffff::1-3 on adapters whose IPv6 DNS was never
-      // configured; nothing answers there.
-      if (address->ip.isV6() && address->ip.bytes[0] == 0xfe && address->ip.bytes[1] == 0xc0) continue;
-      servers.push_back(address->ip);
-    }
+    dns::AdapterDns facts;
+    facts.up = adapter->OperStatus == IfOperStatusUp;
+    facts.hasGateway = adapter->FirstGatewayAddress != nullptr;
+    for (auto* dns = adapter->FirstDnsServerAddress; dns; dns = dns->Next)
+      if (const auto address = fromSockaddr(dns->Address.lpSockaddr, dns->Address.iSockaddrLength))
+        facts.servers.push_back(address->ip);
+    adapters.push_back(std::move(facts));
   }
-  return servers;
+  return dns::serversOfActiveAdapters(adapters);
 }
 
 }  // namespace netcheck::platform

@@ -77,6 +77,16 @@ std::vector<IpAddress> parseResolvConf(std::string_view text) {
   return out;
 }
 
+std::vector<IpAddress> serversOfActiveAdapters(const std::vector<AdapterDns>& adapters) {
+  std::vector<IpAddress> out;
+  for (const AdapterDns& adapter : adapters) {
+    if (!adapter.up || !adapter.hasGateway) continue;
+    for (const IpAddress& ip : adapter.servers)
+      if (!(ip.isV6() && ip.bytes[0] == 0xfe && ip.bytes[1] == 0xc0)) out.push_back(ip);
+  }
+  return out;
+}
+
 std::vector<std::string> serverList(const std::vector<IpAddress>& servers) {
   std::vector<std::string> entries;
   for (const IpAddress& ip : servers) entries.push_back(formatSocketAddress({ip, 53}));
