@@ -12,6 +12,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 lookups=$2
 
+source tests/e2e/knot_lib.sh
 work=$(mktemp -d)
 knot_pid=
 cleanup() {
@@ -23,26 +24,8 @@ trap cleanup EXIT
 ip link set lo up
 port=5353
 cp tests/data/knot/netcheck.test.zone "$work/"
-cat >"$work/knot.conf" <<CONF
-server:
-  rundir: "$work"
-  listen: 127.0.0.1@$port
-log:
-  - target: stderr
-    any: error
-database:
-  storage: "$work"
-template:
-  - id: default
-    storage: "$work"
-zone:
-  - domain: netcheck.test
-    file: netcheck.test.zone
-CONF
+knot_config "$work" "$port" netcheck.test netcheck.test.zone
 knotd -c "$work/knot.conf" &
 knot_pid=$!
-for _ in $(seq 100); do
-  [ -n "$(kdig @127.0.0.1 -p $port both.netcheck.test A +short +time=1 +retry=0 2>/dev/null)" ] && break
-  sleep 0.1
-done
+knot_wait "$port" both.netcheck.test
 build/release/bench/dns_lookup_bench "$port" "$lookups"

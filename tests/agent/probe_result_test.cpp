@@ -1,4 +1,5 @@
 // The probe result text and the probe's dial target.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "probe/dns/system_files.h"
@@ -55,11 +56,12 @@ TEST(ProbeResult, DialsTheProbeServerAtTheGivenPort) {
   EXPECT_EQ(std::get<std::string>(late), "dial udp 127.0.0.1:53: i/o timeout");
 }
 
-TEST(ProbeResult, EmptyServerGoesToTheSystemResolverAndABlankDoesNot) {
-  // An empty probe server gives exactly what the system resolver gives; a
-  // name that cannot exist keeps this independent of the machine's DNS.
-  EXPECT_EQ(resolveDomainWithDNS("a..b", ""), resolveDomain("a..b"));
-  EXPECT_EQ(resolveDomainWithDNS("a..b", "").rfind("解析失败: lookup a..b: ", 0), 0u);
+TEST(ProbeResult, BlankServerIsNoEmptyServer) {
+  // One blank is not empty: it goes to the stub resolver with this system's
+  // server list, and every dial fails on it, so nothing is sent anywhere.
+  const std::string result = resolveDomainWithDNS("probe.invalid", " ");
+  EXPECT_THAT(result, testing::StartsWith("解析失败: lookup probe.invalid on "));
+  EXPECT_THAT(result, testing::EndsWith(":53: dial udp: address  :53: not an IP address"));
 }
 
 TEST(SystemFiles, HostsAndResolvConf) {

@@ -17,6 +17,7 @@ if [ "${3:-}" != --inside ]; then
   exec unshare --net --mount -- bash "$0" "$exe" "$domain" --inside
 fi
 
+source "$(dirname "$0")/knot_lib.sh"
 work=$(mktemp -d)
 knot_pid=
 cleanup() {
@@ -40,22 +41,7 @@ ns A 127.0.0.1
 @ A 221.0.0.130
 @ A 166.111.0.61
 ZONE
-cat >"$work/knot.conf" <<CONF
-server:
-  rundir: "$work"
-  listen: 127.0.0.1@53
-log:
-  - target: stderr
-    any: error
-database:
-  storage: "$work"
-template:
-  - id: default
-    storage: "$work"
-zone:
-  - domain: $domain
-    file: probe.zone
-CONF
+knot_config "$work" 53 "$domain" probe.zone
 
 fail=0
 probe_line() {  # the summary's probe line of one run
@@ -69,10 +55,7 @@ expect_line() {  # expect_line NAME EXPECTED ACTUAL
 
 knotd -c "$work/knot.conf" 2>"$work/knot.log" &
 knot_pid=$!
-for _ in $(seq 100); do
-  [ -n "$(kdig @127.0.0.1 "$domain" A +short +time=1 +retry=0 2>/dev/null)" ] && break
-  sleep 0.1
-done
+knot_wait 53 "$domain" || { echo "FAIL: knotd did not start"; cat "$work/knot.log"; exit 1; }
 
 # The system resolver keeps the server's record order here: no address is
 # reachable from this namespace, so its address sorting has nothing to go on.

@@ -74,20 +74,6 @@ std::optional<std::string> DatagramSocket::sendTo(std::span<const std::uint8_t> 
   return std::nullopt;
 }
 
-DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), remote_(other.remote_) {}
-
-DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    remote_ = other.remote_;
-  }
-  return *this;
-}
-
-DatagramSocket::~DatagramSocket() { close(); }
-
 void DatagramSocket::close() {
   if (handle_ != -1) ::closesocket(static_cast<SOCKET>(handle_));
   handle_ = -1;
