@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,8 @@ class Knot : public testing::Test {
         << "  - domain: broken.test\n    file: broken.test.zone\n";
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Should this test process die, knotd goes with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const std::string config = (dir_ / "knot.conf").string();
       ::execl("/usr/sbin/knotd", "knotd", "-c", config.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
