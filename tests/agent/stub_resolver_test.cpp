@@ -173,7 +173,7 @@ TEST(StubResolver, ServerThatNeverAnswersTimesOutOnEveryExchange) {
   EXPECT_EQ(localPort.find_first_not_of("0123456789"), std::string::npos) << localPort;
   EXPECT_EQ(countOfType(server.queries(), kA), 2);
   EXPECT_EQ(countOfType(server.queries(), kAaaa), 2);
-  // The two questions wait side by side: two exchanges' time, not four.
+  // Each question waited out both of its exchanges before giving up.
   EXPECT_GE(took, std::chrono::milliseconds(300));
 }
 
@@ -226,18 +226,20 @@ TEST(StubResolver, OneQuestionFailingLeavesTheOthersAddresses) {
 }
 
 TEST(StubResolver, HostsFileAnswersWithoutAQuestion) {
-  const auto hosts = std::filesystem::temp_directory_path() / "netcheck_stub_hosts";
+  FakeDnsServer server(answering({aRecord(1, 2, 3, 4)}, {}));
+  // Named after the server's port, which no other test holds at the same time.
+  const auto hosts = std::filesystem::temp_directory_path() / ("netcheck_hosts_" + std::to_string(server.port()));
   {
     std::ofstream out(hosts, std::ios::binary);
     out << "# test hosts\n127.0.0.1 localhost\n221.0.0.130\tother PROBE.test. # comment\n"
            "2001:db8::1 probe.test\n112.0.0.139 probe.test\n";
   }
-  FakeDnsServer server(answering({aRecord(1, 2, 3, 4)}, {}));
   auto settings = settingsFor(server);
   settings.stub.hostsFile = hosts;
-  EXPECT_EQ(resolve(server, settings), "221.0.0.130 (联通), 112.0.0.139 (移动)");
-  EXPECT_TRUE(server.queries().empty());
+  const std::string result = resolve(server, settings);
   std::filesystem::remove(hosts);
+  EXPECT_EQ(result, "221.0.0.130 (联通), 112.0.0.139 (移动)");
+  EXPECT_TRUE(server.queries().empty());
 }
 
 TEST(StubResolver, DialFailureIsTheReason) {
