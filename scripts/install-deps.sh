@@ -15,6 +15,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   iproute2 util-linux
   clang libclang-rt-14-dev
+  knot knot-dnsutils libc-ares-dev
 )
 
 case "${1:-}" in

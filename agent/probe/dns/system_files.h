@@ -1,0 +1,37 @@
+#pragma once
+// The system's name files as the stub resolver reads them: the hosts file
+// and resolv.conf, both decoded from their text, and the server list.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "address.h"
+
+namespace netcheck::dns {
+
+// The addresses that a hosts file gives `name`, in file order. Names match
+// without regard to ASCII case or a trailing dot; "#" starts a comment.
+// Lines whose address is not a plain IP address are passed over.
+std::vector<IpAddress> hostsAddresses(std::string_view hostsText, std::string_view name);
+
+// The addresses on the "nameserver" lines of a resolv.conf, in order.
+std::vector<IpAddress> parseResolvConf(std::string_view text);
+
+// What Windows tells of one adapter, as far as choosing DNS servers goes.
+struct AdapterDns {
+  bool up = false;
+  bool hasGateway = false;
+  std::vector<IpAddress> servers;
+};
+
+// The servers of every adapter that is up and has a gateway, in adapter
+// order, without IPv6 servers whose first group is fec0: Windows lists
+// fec0:0:0:ffff::1-3 on adapters whose IPv6 DNS was never set, and nothing
+// answers there.
+std::vector<IpAddress> serversOfActiveAdapters(const std::vector<AdapterDns>& adapters);
+
+// Server list entries: "a.b.c.d:53" or "[v6]:53" for each server, or the
+// local defaults "127.0.0.1:53" and "[::1]:53" when there is none.
+std::vector<std::string> serverList(const std::vector<IpAddress>& servers);
+
+}  // namespace netcheck::dns

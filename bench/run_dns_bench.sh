@@ -1,0 +1,31 @@
+#!/bin/bash
+# Builds the DNS lookup benchmark (release) and runs it against knotd on
+# loopback, inside a network namespace of its own so nothing leaves the run.
+#   bench/run_dns_bench.sh [LOOKUPS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" != --inside ]; then
+  [ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+  cmake --build build/release --target dns_lookup_bench >/dev/null
+  exec unshare --net -- "$0" --inside "${1:-1000}"
+fi
+lookups=$2
+
+source tests/e2e/knot_lib.sh
+work=$(mktemp -d)
+knot_pid=
+cleanup() {
+  [ -n "$knot_pid" ] && kill "$knot_pid" 2>/dev/null && wait "$knot_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip link set lo up
+port=5353
+cp tests/data/knot/netcheck.test.zone "$work/"
+knot_config "$work" "$port" netcheck.test netcheck.test.zone
+knotd -c "$work/knot.conf" &
+knot_pid=$!
+knot_wait "$port" both.netcheck.test
+build/release/bench/dns_lookup_bench "$port" "$lookups"

@@ -1,0 +1,70 @@
+#!/bin/bash
+# Runs the built program once with the DNS probe going through the system
+# resolver, as it does while the probe server is empty, and checks the
+# summary's probe line: once with knotd on 127.0.0.1:53 serving the probe
+# domain with the four known answers, once with nothing listening there.
+# Everything happens in a network and mount namespace of its own, with its
+# own resolv.conf bind-mounted, so no question leaves this run.
+#   probe_run.sh NETCHECK_EXE PROBE_DOMAIN
+set -u
+exe=$1 domain=$2
+
+if [ "${3:-}" != --inside ]; then
+  if ! unshare --net --mount true 2>/dev/null; then
+    echo "skipped: needs root for unshare --net --mount"
+    exit 77
+  fi
+  exec unshare --net --mount -- bash "$0" "$exe" "$domain" --inside
+fi
+
+source "$(dirname "$0")/knot_lib.sh"
+work=$(mktemp -d)
+knot_pid=
+cleanup() {
+  [ -n "$knot_pid" ] && kill "$knot_pid" 2>/dev/null && wait "$knot_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip link set lo up
+echo "nameserver 127.0.0.1" >"$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf || { echo "FAIL: cannot bind-mount resolv.conf"; exit 1; }
+
+cat >"$work/probe.zone" <<ZONE
+\$ORIGIN $domain.
+\$TTL 60
+@ SOA ns hostmaster 1 3600 600 86400 60
+@ NS ns
+ns A 127.0.0.1
+@ A 112.0.0.139
+@ A 218.0.0.189
+@ A 221.0.0.130
+@ A 166.111.0.61
+ZONE
+knot_config "$work" 53 "$domain" probe.zone
+
+fail=0
+probe_line() {  # the summary's probe line of one run
+  printf '测试学校\n\n' | timeout 120 "$exe" 2>"$work/err" | grep -a '^DNS拨测多线域名'
+}
+expect_line() {  # expect_line NAME EXPECTED ACTUAL
+  if [ "$3" = "$2" ]; then echo "ok $1"; else
+    echo "FAIL $1"; echo "  expected: $2"; echo "  got:      $3"; cat "$work/err"; fail=1
+  fi
+}
+
+knotd -c "$work/knot.conf" 2>"$work/knot.log" &
+knot_pid=$!
+knot_wait 53 "$domain" || { echo "FAIL: knotd did not start"; cat "$work/knot.log"; exit 1; }
+
+# The system resolver keeps the server's record order here: no address is
+# reachable from this namespace, so its address sorting has nothing to go on.
+expect_line "probe through knotd" \
+  "DNS拨测多线域名${domain}结果:  112.0.0.139 (移动), 166.111.0.61 (教育网), 218.0.0.189 (电信), 221.0.0.130 (联通)" \
+  "$(probe_line)"
+
+kill "$knot_pid"; wait "$knot_pid" 2>/dev/null; knot_pid=
+expect_line "probe without a DNS server" \
+  "DNS拨测多线域名${domain}结果:  解析失败: lookup ${domain}: getaddrinfo: Temporary failure in name resolution" \
+  "$(probe_line)"
+exit $fail
