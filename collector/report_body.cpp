@@ -105,6 +105,7 @@ class BodyChecker : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::variant<ReportFields, BodyError> parseReportBody(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return BodyError{"the body is empty"};
   BodyChecker checker;
   const bool ok = json::sax_parse(body.begin(), body.end(), &checker, json::input_format_t::json, true);
   if (!ok) return BodyError{checker.problem.empty() ? "malformed JSON" : checker.problem};
