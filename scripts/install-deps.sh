@@ -7,6 +7,7 @@ set -euo pipefail
 run_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
+  libboost-dev libsqlite3-dev libpq-dev curl sqlite3
 )
 test_packages=(
   "${run_packages[@]}"
@@ -14,6 +15,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   iproute2 util-linux
   clang libclang-rt-14-dev
+  postgresql wrk nginx
 )
 
 case "${1:-}" in
