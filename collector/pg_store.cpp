@@ -7,40 +7,10 @@
 #include <stdexcept>
 
 #include "batch_writer.h"
+#include "schema.h"
 
 namespace collector {
 namespace {
-
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE reports (
-  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  received_at BIGINT NOT NULL,
-  client_ip TEXT NOT NULL,
-  school TEXT NOT NULL,
-  local_ip TEXT NOT NULL,
-  public_ip TEXT NOT NULL,
-  configured_dns TEXT NOT NULL,
-  interfaces_info TEXT NOT NULL,
-  routes TEXT NOT NULL,
-  outbound_if TEXT NOT NULL,
-  c4_result TEXT NOT NULL,
-  probe_failed INTEGER NOT NULL,
-  answer_count INTEGER NOT NULL,
-  raw_body BYTEA NOT NULL
-);
-CREATE INDEX reports_received_at ON reports (received_at);
-CREATE INDEX reports_school ON reports (school, received_at);
-CREATE TABLE probe_answers (
-  report_id BIGINT NOT NULL REFERENCES reports (id) ON DELETE CASCADE,
-  position INTEGER NOT NULL,
-  address TEXT NOT NULL,
-  carrier TEXT NOT NULL,
-  PRIMARY KEY (report_id, position)
-);
-CREATE INDEX probe_answers_carrier ON probe_answers (carrier);
-)sql",
-};
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -81,12 +51,13 @@ void migrate(PGconn* conn) {
     auto current = wrap(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
     if (!succeeded(current)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
     const int have = std::stoi(PQgetvalue(current.get(), 0, 0));
-    const int known = static_cast<int>(std::size(kMigrations));
+    const auto steps = migrations(Dialect::postgresql);
+    const int known = static_cast<int>(steps.size());
     if (have > known)
       throw std::runtime_error("the database has schema version " + std::to_string(have) +
                                ", newer than this collector knows (" + std::to_string(known) + ")");
     for (int version = have + 1; version <= known; ++version) {
-      execOrThrow(conn, kMigrations[version - 1]);
+      execOrThrow(conn, steps[version - 1].c_str());
       const std::string v = std::to_string(version);
       const char* params[] = {v.c_str()};
       auto mark = wrap(PQexecParams(conn,
@@ -114,11 +85,8 @@ class PostgresStore final : public BatchWriter {
       migrate(writer_);
       prepareWriter();
       reader_ = connect(url_);
-      prepareOrThrow(reader_, "reports_after",
-          "SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
-          " routes, outbound_if, c4_result, probe_failed, raw_body FROM reports WHERE id > $1 ORDER BY id LIMIT $2");
-      prepareOrThrow(reader_, "answers_of",
-          "SELECT address, carrier FROM probe_answers WHERE report_id = $1 ORDER BY position");
+      prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
+      prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
     } catch (...) {
       PQfinish(reader_);
       PQfinish(writer_);
@@ -187,12 +155,8 @@ class PostgresStore final : public BatchWriter {
   std::mutex readMutex_;
 
   void prepareWriter() {
-    prepareOrThrow(writer_, "insert_report",
-        "INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-        " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
-        " VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) RETURNING id");
-    prepareOrThrow(writer_, "insert_answer",
-        "INSERT INTO probe_answers (report_id, position, address, carrier) VALUES ($1,$2,$3,$4)");
+    prepareOrThrow(writer_, "insert_report", insertReportSql(Dialect::postgresql).c_str());
+    prepareOrThrow(writer_, "insert_answer", insertAnswerSql(Dialect::postgresql).c_str());
   }
 
   // A restarted database server drops our session; the next batch tries again.

@@ -6,42 +6,10 @@
 #include <stdexcept>
 
 #include "batch_writer.h"
+#include "schema.h"
 
 namespace collector {
 namespace {
-
-// Each entry is one schema version; a database is brought up to date by
-// running those it has not seen, each in its own transaction.
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE reports (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  received_at INTEGER NOT NULL,
-  client_ip TEXT NOT NULL,
-  school TEXT NOT NULL,
-  local_ip TEXT NOT NULL,
-  public_ip TEXT NOT NULL,
-  configured_dns TEXT NOT NULL,
-  interfaces_info TEXT NOT NULL,
-  routes TEXT NOT NULL,
-  outbound_if TEXT NOT NULL,
-  c4_result TEXT NOT NULL,
-  probe_failed INTEGER NOT NULL,
-  answer_count INTEGER NOT NULL,
-  raw_body BLOB NOT NULL
-);
-CREATE INDEX reports_received_at ON reports (received_at);
-CREATE INDEX reports_school ON reports (school, received_at);
-CREATE TABLE probe_answers (
-  report_id INTEGER NOT NULL REFERENCES reports (id) ON DELETE CASCADE,
-  position INTEGER NOT NULL,
-  address TEXT NOT NULL,
-  carrier TEXT NOT NULL,
-  PRIMARY KEY (report_id, position)
-);
-CREATE INDEX probe_answers_carrier ON probe_answers (carrier);
-)sql",
-};
 
 class Statement {
  public:
@@ -85,14 +53,15 @@ void migrate(sqlite3* db) {
   Statement current(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   sqlite3_step(current.get());
   const int have = sqlite3_column_int(current.get(), 0);
-  const int known = static_cast<int>(std::size(kMigrations));
+  const auto steps = migrations(Dialect::sqlite);
+  const int known = static_cast<int>(steps.size());
   if (have > known)
     throw std::runtime_error("the database has schema version " + std::to_string(have) +
                              ", newer than this collector knows (" + std::to_string(known) + ")");
   for (int version = have + 1; version <= known; ++version) {
     exec(db, "BEGIN IMMEDIATE");
     try {
-      exec(db, kMigrations[version - 1]);
+      exec(db, steps[version - 1].c_str());
       Statement mark(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?, strftime('%s','now'))");
       sqlite3_bind_int(mark.get(), 1, version);
       if (sqlite3_step(mark.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
@@ -123,12 +92,8 @@ class SqliteStore final : public BatchWriter {
       exec(writer_, "PRAGMA synchronous=FULL");
       exec(writer_, "PRAGMA foreign_keys=ON");
       migrate(writer_);
-      insertReport_ = std::make_unique<Statement>(writer_,
-          "INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-          " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
-          " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-      insertAnswer_ = std::make_unique<Statement>(writer_,
-          "INSERT INTO probe_answers (report_id, position, address, carrier) VALUES (?,?,?,?)");
+      insertReport_ = std::make_unique<Statement>(writer_, insertReportSql(Dialect::sqlite).c_str());
+      insertAnswer_ = std::make_unique<Statement>(writer_, insertAnswerSql(Dialect::sqlite).c_str());
       reader_ = openConnection(path_);
       exec(reader_, "PRAGMA query_only=ON");
     } catch (...) {
@@ -152,11 +117,8 @@ class SqliteStore final : public BatchWriter {
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
     std::lock_guard lock(readMutex_);
     std::vector<StoredReport> out;
-    Statement reports(reader_,
-        "SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
-        " routes, outbound_if, c4_result, probe_failed, raw_body FROM reports WHERE id > ? ORDER BY id LIMIT ?");
-    Statement answers(reader_,
-        "SELECT address, carrier FROM probe_answers WHERE report_id = ? ORDER BY position");
+    Statement reports(reader_, reportsAfterSql(Dialect::sqlite).c_str());
+    Statement answers(reader_, answersOfSql(Dialect::sqlite).c_str());
     exec(reader_, "BEGIN");
     sqlite3_bind_int64(reports.get(), 1, afterId);
     sqlite3_bind_int64(reports.get(), 2, static_cast<sqlite3_int64>(limit));

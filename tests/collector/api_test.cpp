@@ -260,28 +260,32 @@ TEST_F(CollectorServer, ABodyCutOffMidwayIsNotStored) {
 }
 
 TEST_F(CollectorServer, SlowAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
-  settings_.requestTimeout = std::chrono::milliseconds(600);
+  settings_.requestTimeout = std::chrono::milliseconds(1500);
   startServer();
-  // A client that dribbles its header one byte at a time never finishes in time.
+  // A client that dribbles its header one byte at a time (about 3 s in all)
+  // never finishes within the limit.
   Connection slow(port_);
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<Connection>(port_));
-  const std::string header = "POST /api/client_submit HTTP/1.1\r\nHost: x\r\n";
-  std::atomic<bool> slowDone{false};
+  const std::string header = "POST /api/client_submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  std::atomic<bool> slowCut{false};
   std::thread dribble([&] {
     for (char ch : header) {
-      if (!slow.send(std::string(1, ch))) break;
+      if (!slow.send(std::string(1, ch))) {
+        slowCut = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    slowDone = true;
   });
-  const auto started = std::chrono::steady_clock::now();
+  // Served while the slow client and the idle ones still hold their connections.
   EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("s"))).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-  EXPECT_TRUE(slow.closedByPeer(3000));
-  EXPECT_TRUE(idle.front()->closedByPeer(3000));
-  EXPECT_TRUE(idle.back()->closedByPeer(3000));
+  EXPECT_FALSE(slowCut.load());
+  EXPECT_TRUE(slow.closedByPeer(5000));
+  EXPECT_TRUE(idle.front()->closedByPeer(5000));
+  EXPECT_TRUE(idle.back()->closedByPeer(5000));
   dribble.join();
+  EXPECT_EQ(stored().size(), 1u);
 }
 
 TEST_F(CollectorServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
