@@ -8,10 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <nlohmann/json.hpp>
+
+#include <pthread.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -30,23 +30,48 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+// A text as a JSON string for the log. Methods, paths and addresses are
+// ASCII in any honest request; every other byte is written as \u00XX, so
+// whatever a client sends, a log line stays one line of valid JSON.
+void appendJsonText(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
 // One line of JSON per request on stderr. The path is there, the query and
 // the body never are: reports are the students' data, not the log's.
 void logRequest(const ApiRequest& request, unsigned status, SteadyClock::time_point started, std::int64_t reportId) {
-  const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
-  nlohmann::json line = {
-      {"time_ms", unixMillisNow()},
-      {"method", request.method},
-      {"path", request.target.substr(0, request.target.find('?'))},
-      {"status", status},
-      {"duration_ms", std::round(ms * 1000) / 1000},
-      {"client", request.clientAddress},
-  };
-  if (reportId) line["report_id"] = reportId;
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+  std::string line;
+  line.reserve(192);
+  line += "{\"time_ms\":" + std::to_string(unixMillisNow()) + ",\"method\":";
+  appendJsonText(line, request.method);
+  line += ",\"path\":";
+  appendJsonText(line, std::string_view(request.target).substr(0, request.target.find('?')));
+  line += ",\"status\":" + std::to_string(status);
+  char duration[32];
+  std::snprintf(duration, sizeof duration, ",\"duration_ms\":%.3f", static_cast<double>(micros) / 1000.0);
+  line += duration;
+  line += ",\"client\":";
+  appendJsonText(line, request.clientAddress);
+  if (reportId) line += ",\"report_id\":" + std::to_string(reportId);
+  line += "}\n";
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 class SessionBase {
@@ -75,7 +100,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   template <class... Args>
   Session(Shared& shared, std::string peer, Args&&... args)
-      : stream_(std::forward<Args>(args)...), shared_(shared), peer_(std::move(peer)) {}
+      : stream_(std::forward<Args>(args)...), shared_(shared), peer_(std::move(peer)) {
+    // Room for a typical report at once, rather than growing 512 bytes a read.
+    buffer_.reserve(16 * 1024);
+  }
 
   ~Session() override {
     {
@@ -316,7 +344,11 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 void Server::run() {
   impl_->accept();
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < impl_->settings.threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  for (unsigned i = 1; i < impl_->settings.threads; ++i)
+    extra.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "net");
+      impl_->ioc.run();
+    });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
 }

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api.h"
@@ -244,6 +247,30 @@ TEST_F(CollectorServer, AFloodFromOneAddressIsRefusedWhileOthersAreServed) {
   EXPECT_EQ(limited, 15);
   EXPECT_EQ(test::post(port_, good, from("203.0.113.2")).status, 200);
   EXPECT_EQ(stored().size(), 6u);
+}
+
+TEST_F(CollectorServer, LogsOneJsonLinePerRequestAndNoReportContents) {
+  startServer();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("secret-school-name"))).status, 200);
+  EXPECT_EQ(test::exchange(port_, "GET /x\\y\xff?token=hunter2 HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+  stopServer();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("secret-school-name"), std::string::npos);
+  EXPECT_EQ(log.find("10.20.30.40"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0]["method"], "POST");
+  EXPECT_EQ(lines[0]["path"], "/api/client_submit");
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["client"], "127.0.0.1");
+  EXPECT_EQ(lines[0]["report_id"], 1);
+  EXPECT_TRUE(lines[0]["duration_ms"].is_number());
+  EXPECT_EQ(lines[1]["path"], "/x\\y\u00ff");
+  EXPECT_EQ(lines[1]["status"], 404);
 }
 
 TEST_F(CollectorServer, ABodyCutOffMidwayIsNotStored) {
