@@ -78,6 +78,8 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void stopIfIdle() = 0;
+  // Closes the connection if it is waiting for a request; false if it is busy.
+  virtual bool evictIfIdle() = 0;
 };
 
 struct Shared {
@@ -127,6 +129,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  bool evictIfIdle() override {
+    if (!idle_.exchange(false)) return false;
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
+    return true;
+  }
+
  private:
   Stream stream_;
   Shared& shared_;
@@ -135,7 +145,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> parser_;
   ApiRequest request_;
   SteadyClock::time_point started_;
-  bool idle_ = false;
+  // Waiting for a request (nothing of it read yet, or only part of its
+  // header): such a connection may be closed to make room or to stop.
+  std::atomic<bool> idle_{false};
   bool keepAlive_ = false;
 
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -301,8 +313,24 @@ struct Server::Impl {
     });
   }
 
+  // At the cap, a connection that is only waiting for a request makes room
+  // for the new one, so idle or dribbling clients cannot lock everyone out;
+  // when every connection is busy, the new one is closed.
+  bool evictOneIdle() {
+    // The sessions we look at are released after the lock: the last owner
+    // dropping one runs its destructor, which takes the lock itself.
+    std::vector<std::shared_ptr<SessionBase>> seen;
+    std::lock_guard lock(shared.registryMutex);
+    for (auto& [_, weak] : shared.sessions) {
+      seen.push_back(weak.lock());
+      if (seen.back() && seen.back()->evictIfIdle()) return true;
+    }
+    return false;
+  }
+
   void admit(tcp::socket socket) {
-    if (shared.connections.load() >= settings.maxConnections || shared.stopping) return;  // closed here
+    if (shared.stopping) return;  // closed here
+    if (shared.connections.load() >= settings.maxConnections && !evictOneIdle()) return;
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
