@@ -3,6 +3,7 @@
 // synchronous_commit for our sessions whatever the server default is).
 #include <libpq-fe.h>
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -85,8 +86,7 @@ class PostgresStore final : public BatchWriter {
       migrate(writer_);
       prepareWriter();
       reader_ = connect(url_);
-      prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
-      prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
+      prepareReader();
     } catch (...) {
       PQfinish(reader_);
       PQfinish(writer_);
@@ -110,6 +110,10 @@ class PostgresStore final : public BatchWriter {
     const char* params[] = {after.c_str(), count.c_str()};
     // Binary results only for the raw body; text for the rest.
     auto rows = wrap(PQexecPrepared(reader_, "reports_after", 2, params, nullptr, nullptr, 0));
+    // A restarted database server shows up as a failed query; one new
+    // session and one more try.
+    if (!succeeded(rows) && PQstatus(reader_) != CONNECTION_OK && reset(reader_, [this] { prepareReader(); }))
+      rows = wrap(PQexecPrepared(reader_, "reports_after", 2, params, nullptr, nullptr, 0));
     if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
       StoredReport r;
@@ -132,8 +136,14 @@ class PostgresStore final : public BatchWriter {
 
  protected:
   bool writeBatch(std::vector<Pending>& batch) override {
-    if (PQstatus(writer_) != CONNECTION_OK && !reconnect()) return false;
-    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
+    const auto renew = [this] { prepareWriter(); };
+    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, renew)) return false;
+    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) {
+      // The session died since the last batch (a restarted server): renew it
+      // once, so the first report after an outage is not refused needlessly.
+      if (PQstatus(writer_) == CONNECTION_OK || !reset(writer_, renew)) return false;
+      if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
+    }
     for (auto& p : batch) {
       if (!insert(p)) {
         wrap(PQexec(writer_, "ROLLBACK"));
@@ -159,13 +169,19 @@ class PostgresStore final : public BatchWriter {
     prepareOrThrow(writer_, "insert_answer", insertAnswerSql(Dialect::postgresql).c_str());
   }
 
-  // A restarted database server drops our session; the next batch tries again.
-  bool reconnect() {
-    PQreset(writer_);
-    if (PQstatus(writer_) != CONNECTION_OK) return false;
+  void prepareReader() {
+    prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
+    prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
+  }
+
+  // A new session on a connection whose server went away, with the session
+  // setting and prepared statements that the old one had.
+  static bool reset(PGconn* conn, const std::function<void()>& prepare) {
+    PQreset(conn);
+    if (PQstatus(conn) != CONNECTION_OK) return false;
     try {
-      execOrThrow(writer_, "SET synchronous_commit = on");
-      prepareWriter();
+      execOrThrow(conn, "SET synchronous_commit = on");
+      prepare();
     } catch (const std::exception&) {
       return false;
     }
