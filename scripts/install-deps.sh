@@ -8,6 +8,7 @@ run_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
   iproute2
+  libboost-dev libsqlite3-dev libpq-dev curl sqlite3
 )
 test_packages=(
   "${run_packages[@]}"
@@ -16,6 +17,7 @@ test_packages=(
   iproute2 util-linux
   clang libclang-rt-14-dev
   knot knot-dnsutils libc-ares-dev
+  postgresql wrk nginx
 )
 
 case "${1:-}" in

@@ -1,0 +1,68 @@
+// netcheck-collector: receives netcheck reports and keeps them.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "server.h"
+
+namespace {
+
+// Ten thousand open connections need more descriptors than a default login
+// gives; take what the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace collector;
+  const auto outcome = parseSettings(std::vector<std::string>(argv + 1, argv + argc), [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
+  if (!outcome.settings) {
+    std::fputs(outcome.message.c_str(), outcome.exitStatus == 0 ? stdout : stderr);
+    return outcome.exitStatus;
+  }
+  const Settings& settings = *outcome.settings;
+  raiseDescriptorLimit();
+  try {
+    std::filesystem::create_directories(settings.dataDir);
+    ::chmod(settings.dataDir.c_str(), 0700);
+    std::optional<TlsFiles> tls;
+    if (!settings.plainHttp) {
+      if (settings.certFile.empty()) {
+        tls = ensureSelfSignedPair(settings.dataDir);
+        std::cout << (tls->generated ? "Generated a self-signed certificate for localhost.\n" : "")
+                  << "CA file for clients: " << std::filesystem::absolute(tls->caFile).string() << "\n";
+      } else {
+        tls = TlsFiles{settings.certFile, settings.keyFile, "", false};
+      }
+    }
+    auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256});
+    Server server(settings, *store, tls);
+    server.stopOnSignals();
+    std::cout << "netcheck-collector listening on " << (tls ? "https://" : "http://")
+              << (settings.listenAddress.find(':') != std::string::npos ? "[" + settings.listenAddress + "]"
+                                                                         : settings.listenAddress)
+              << ":" << server.port() << "/\n"
+              << "Reports are stored in " << store->describe() << "\n"
+              << std::flush;
+    server.run();
+    store->close();
+    std::cout << "netcheck-collector stopped; every acknowledged report is stored.\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "netcheck-collector: " << e.what() << "\n";
+    return 1;
+  }
+}

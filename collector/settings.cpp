@@ -1,0 +1,192 @@
+#include "settings.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace collector {
+namespace {
+
+using Setter = std::function<std::optional<std::string>(Settings&, const std::string&)>;
+
+struct Option {
+  const char* flag;     // "--port"
+  const char* env;      // "NETCHECK_COLLECTOR_PORT"
+  const char* argName;  // nullptr for a switch
+  const char* help;
+  Setter set;
+};
+
+template <typename T>
+std::optional<T> number(const std::string& text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> setSwitch(bool& target, const std::string& value) {
+  if (value == "1" || value == "true" || value == "yes" || value == "on") target = true;
+  else if (value == "0" || value == "false" || value == "no" || value == "off") target = false;
+  else return "expects true or false";
+  return std::nullopt;
+}
+
+template <typename T>
+Setter positive(T Settings::*field) {
+  return [field](Settings& s, const std::string& v) -> std::optional<std::string> {
+    const auto n = number<T>(v);
+    if (!n || *n <= 0) return "expects a positive number";
+    s.*field = *n;
+    return std::nullopt;
+  };
+}
+
+const std::vector<Option>& options() {
+  static const std::vector<Option> table = {
+      {"--listen", "NETCHECK_COLLECTOR_LISTEN", "ADDR", "address to listen on (default 127.0.0.1)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (!canonicalAddress(v)) return "expects an IP address";
+         s.listenAddress = v;
+         return std::nullopt;
+       }},
+      {"--port", "NETCHECK_COLLECTOR_PORT", "PORT", "TCP port (default 8443; 0 picks a free one)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<std::uint16_t>(v);
+         if (!n) return "expects a port number";
+         s.port = *n;
+         return std::nullopt;
+       }},
+      {"--data-dir", "NETCHECK_COLLECTOR_DATA_DIR", "DIR",
+       "folder for the SQLite database and the generated certificate (default collector-data)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "expects a folder";
+         s.dataDir = v;
+         return std::nullopt;
+       }},
+      {"--database", "NETCHECK_COLLECTOR_DATABASE", "DB",
+       "SQLite file path, or a postgresql:// URL (default DATA_DIR/reports.db)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         s.database = v;
+         return std::nullopt;
+       }},
+      {"--plain-http", "NETCHECK_COLLECTOR_PLAIN_HTTP", nullptr,
+       "serve plain HTTP, for use behind a reverse proxy that ends TLS",
+       [](Settings& s, const std::string& v) { return setSwitch(s.plainHttp, v); }},
+      {"--cert", "NETCHECK_COLLECTOR_CERT", "FILE",
+       "TLS certificate chain (PEM); without --cert and --key a self-signed pair for localhost is made in DATA_DIR",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         s.certFile = v;
+         return std::nullopt;
+       }},
+      {"--key", "NETCHECK_COLLECTOR_KEY", "FILE", "TLS private key (PEM)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         s.keyFile = v;
+         return std::nullopt;
+       }},
+      {"--trusted-proxy", "NETCHECK_COLLECTOR_TRUSTED_PROXIES", "CIDR[,CIDR...]",
+       "reverse proxies whose X-Forwarded-For is believed (default: none)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         std::size_t start = 0;
+         while (start <= v.size()) {
+           const auto comma = v.find(',', start);
+           const auto item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+           const auto net = parseNetwork(item);
+           if (!net) return "'" + item + "' is no address or CIDR range";
+           s.trustedProxies.push_back(*net);
+           if (comma == std::string::npos) break;
+           start = comma + 1;
+         }
+         return std::nullopt;
+       }},
+      {"--rate", "NETCHECK_COLLECTOR_RATE", "N",
+       "requests per second allowed per client address, 0 for no limit (default 20)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         char* end = nullptr;
+         const double n = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !std::isfinite(n) || n < 0) return "expects a number of at least 0";
+         s.ratePerSecond = n;
+         return std::nullopt;
+       }},
+      {"--burst", "NETCHECK_COLLECTOR_BURST", "N", "requests a client may send at once (default 200)",
+       positive(&Settings::rateBurst)},
+      {"--max-body", "NETCHECK_COLLECTOR_MAX_BODY", "BYTES", "largest report body (default 1048576)",
+       positive(&Settings::maxBodyBytes)},
+      {"--request-timeout", "NETCHECK_COLLECTOR_REQUEST_TIMEOUT_MS", "MS",
+       "time for a client to send a whole request, and for an idle connection (default 20000)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<long>(v);
+         if (!n || *n <= 0) return "expects a positive number of milliseconds";
+         s.requestTimeout = std::chrono::milliseconds(*n);
+         return std::nullopt;
+       }},
+      {"--max-connections", "NETCHECK_COLLECTOR_MAX_CONNECTIONS", "N",
+       "open connections at most; more are closed at once (default 10000)",
+       positive(&Settings::maxConnections)},
+      {"--threads", "NETCHECK_COLLECTOR_THREADS", "N", "network threads (default 2)",
+       positive(&Settings::threads)},
+      {"--commit", "NETCHECK_COLLECTOR_COMMIT", "group|each",
+       "group: commit the reports that arrive together in one transaction (default); each: one per report",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (v != "group" && v != "each") return "expects group or each";
+         s.groupCommit = v == "group";
+         return std::nullopt;
+       }},
+  };
+  return table;
+}
+
+std::string usage() {
+  std::string text =
+      "usage: netcheck-collector [OPTION...]\n"
+      "Receives netcheck reports on POST /api/client_submit, answers GET /api/ip,\n"
+      "and keeps every acknowledged report on disk.\n\n";
+  for (const auto& o : options()) {
+    std::string left = std::string("  ") + o.flag + (o.argName ? std::string(" ") + o.argName : "");
+    text += left + "\n      " + o.help + "\n      environment: " + o.env + "\n";
+  }
+  text += "  --help\n      this text\n";
+  return text;
+}
+
+}  // namespace
+
+SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLookup& env) {
+  Settings settings;
+  // Environment first, then flags, so a flag overrides its variable.
+  for (const auto& o : options()) {
+    if (const auto value = env(o.env)) {
+      if (auto error = o.set(settings, *value))
+        return {std::nullopt, std::string(o.env) + ": " + *error + "\n", 2};
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return {std::nullopt, usage(), 0};
+    const auto eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const Option* match = nullptr;
+    for (const auto& o : options())
+      if (name == o.flag) match = &o;
+    if (!match) return {std::nullopt, "unknown option " + name + "\n" + usage(), 2};
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (!match->argName) {
+      value = "true";
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return {std::nullopt, name + " needs a value\n", 2};
+    }
+    if (auto error = match->set(settings, value)) return {std::nullopt, name + ": " + *error + "\n", 2};
+  }
+  if (settings.certFile.empty() != settings.keyFile.empty())
+    return {std::nullopt, "--cert and --key go together\n", 2};
+  return {settings, {}, 0};
+}
+
+std::string databaseOf(const Settings& settings) {
+  return settings.database.empty() ? settings.dataDir + "/reports.db" : settings.database;
+}
+
+}  // namespace collector

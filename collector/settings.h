@@ -1,0 +1,49 @@
+#pragma once
+// The collector's settings: command-line flags, each with an environment
+// variable of the same meaning (the flag wins). Nothing secret is built in.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_address.h"
+
+namespace collector {
+
+struct Settings {
+  std::string listenAddress = "127.0.0.1";
+  std::uint16_t port = 8443;
+  std::string dataDir = "collector-data";
+  std::string database;  // empty: DATA_DIR/reports.db
+  bool plainHttp = false;  // behind a reverse proxy that ends TLS
+  std::string certFile;
+  std::string keyFile;
+  std::vector<IpNetwork> trustedProxies;
+  double ratePerSecond = 20;
+  double rateBurst = 200;
+  std::size_t maxBodyBytes = 1 << 20;
+  std::chrono::milliseconds requestTimeout{20000};
+  std::size_t maxConnections = 10000;
+  unsigned threads = 2;
+  bool groupCommit = true;
+};
+
+// Either settings to run with, or a text to print and the exit status to end
+// with (--help: the usage and 0; a bad flag: the reason and 2).
+struct SettingsOutcome {
+  std::optional<Settings> settings;
+  std::string message;
+  int exitStatus = 0;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The SQLite file when no database is named.
+std::string databaseOf(const Settings& settings);
+
+}  // namespace collector

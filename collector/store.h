@@ -1,0 +1,65 @@
+#pragma once
+// Where reports live. Two backends behind one small interface: SQLite (a file
+// in the data folder) and PostgreSQL. Both write through one writer thread
+// that commits every report waiting at that moment in one transaction, so
+// each report is on disk before it is acknowledged and the cost of the disk
+// flush is shared by all reports that arrived meanwhile.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report_body.h"
+
+namespace collector {
+
+struct NewReport {
+  std::int64_t receivedAtMs = 0;  // Unix time, milliseconds, UTC
+  std::string clientAddress;
+  std::string rawBody;  // the bytes exactly as received
+  ReportFields fields;
+};
+
+struct StoredReport {
+  std::int64_t id = 0;
+  std::int64_t receivedAtMs = 0;
+  std::string clientAddress;
+  std::string rawBody;
+  std::array<std::string, kReportKeys.size()> values;
+  bool probeFailed = false;
+  std::vector<ProbeAnswer> answers;
+};
+
+struct StoreSettings {
+  std::string database;   // a postgresql:// URL, or the SQLite file path
+  bool groupCommit = true;  // false: one transaction (and flush) per report
+  std::size_t maxBatch = 256;
+};
+
+class Store {
+ public:
+  // Called once, from the writer thread: the new id, or nothing when the
+  // report could not be made durable.
+  using Done = std::function<void(std::optional<std::int64_t> id)>;
+
+  virtual ~Store() = default;
+  virtual void add(NewReport report, Done done) = 0;
+  // Reports with id > afterId in id order, at most limit of them.
+  virtual std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) = 0;
+  // Writes what is queued, then closes. Later adds fail at once.
+  virtual void close() = 0;
+  // Where the data is, for people: a file path or the URL without password.
+  virtual std::string describe() const = 0;
+};
+
+// Opens (creating and migrating as needed) the store the settings name.
+// Throws std::runtime_error with a reason a person can act on.
+std::unique_ptr<Store> openStore(const StoreSettings& settings);
+
+bool isPostgresUrl(const std::string& database);
+// The URL with any password replaced by "***", fit for logs.
+std::string redactedUrl(const std::string& url);
+
+}  // namespace collector

@@ -1,0 +1,468 @@
+// The collector on loopback against its real stores: what it accepts, what it
+// refuses, and that what it acknowledged is what was sent.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api.h"
+#include "http_client.h"
+#include "pg_cluster.h"
+#include "report.h"
+#include "server.h"
+
+namespace collector {
+namespace {
+
+using test::Connection;
+using test::HttpAnswer;
+
+enum class Backend { sqlite, postgresql };
+
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "sqlite" : "postgresql"); }
+
+netcheck::ClientData sampleReport(const std::string& school) {
+  return {school,
+          "10.20.30.40",
+          "203.0.113.7",
+          "10.0.0.1, 114.114.114.114",
+          "名称: 以太网\n  IPv4: 10.20.30.40\n  DNS: 10.0.0.1\n",
+          std::string(4096, 'r'),
+          "以太网 (10.20.30.40)",
+          "221.0.0.130 (联通), 218.0.0.189 (电信)"};
+}
+
+class CollectorFixture : public ::testing::Test {
+ protected:
+  std::filesystem::path dir_;
+  std::string database_;
+  Settings settings_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+
+  void SetUp() override {
+    char templ[] = "/tmp/collector-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    settings_.listenAddress = "127.0.0.1";
+    settings_.port = 0;
+    settings_.plainHttp = true;
+    settings_.dataDir = dir_.string();
+    settings_.ratePerSecond = 0;
+    settings_.requestTimeout = std::chrono::milliseconds(5000);
+    database_ = (dir_ / "reports.db").string();
+  }
+
+  void TearDown() override {
+    stopServer();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startServer(const std::optional<TlsFiles>& tls = std::nullopt) {
+    store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256});
+    server_ = std::make_unique<Server>(settings_, *store_, tls);
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  void stopServer() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    if (store_) store_->close();
+    store_.reset();
+  }
+
+  std::vector<StoredReport> stored() { return store_->reportsAfter(0, 100000); }
+};
+
+// The same cases against SQLite and a real PostgreSQL.
+class CollectorApi : public CollectorFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  static inline std::unique_ptr<test::PgCluster> cluster_;
+  static inline int databases_ = 0;
+
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    CollectorFixture::SetUp();
+    if (GetParam() == Backend::postgresql) {
+      if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
+      database_ = cluster_->newDatabase("reports" + std::to_string(++databases_));
+    }
+    startServer();
+  }
+};
+
+TEST_P(CollectorApi, StoresTheAgentsBytesVerbatim) {
+  const auto data = sampleReport("测试大学'); DROP TABLE reports;-- <script>alert(1)</script> & \"quoted\"");
+  const std::string payload = netcheck::toJson(data);
+  const auto before = unixMillisNow();
+  const HttpAnswer answer = test::post(port_, payload);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("\"id\":1"), std::string::npos) << answer.body;
+  // 200 means durable: the row is readable at once.
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows[0];
+  EXPECT_EQ(row.rawBody, payload);
+  EXPECT_EQ(row.values[0], data.School);
+  EXPECT_EQ(row.values[5], data.Routes);
+  EXPECT_EQ(row.values[7], data.C4Result);
+  EXPECT_EQ(row.clientAddress, "127.0.0.1");
+  EXPECT_GE(row.receivedAtMs, before);
+  EXPECT_LE(row.receivedAtMs, unixMillisNow());
+  EXPECT_FALSE(row.probeFailed);
+  ASSERT_EQ(row.answers.size(), 2u);
+  EXPECT_EQ(row.answers[0].address, "221.0.0.130");
+  EXPECT_EQ(row.answers[0].carrier, "联通");
+
+  auto failed = sampleReport("s");
+  failed.C4Result = "解析失败: lookup probe.test on 10.0.0.1:53: i/o timeout";
+  ASSERT_EQ(test::post(port_, netcheck::toJson(failed)).status, 200);
+  const auto after = store_->reportsAfter(row.id, 10);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].probeFailed);
+  EXPECT_TRUE(after[0].answers.empty());
+}
+
+TEST_P(CollectorApi, RefusedRequestsStoreNothingAndTheServerGoesOn) {
+  const std::string good = netcheck::toJson(sampleReport("s"));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"malformed JSON", test::postRequest("{\"school\":"), 400, "malformed JSON"},
+      {"wrong type", test::postRequest("{\"school\":[]}"), 400, "member \\\"school\\\" must be a string"},
+      {"missing member", test::postRequest("{\"school\":\"x\"}"), 400, "member \\\"local_ip\\\" is missing"},
+      {"not an object", test::postRequest("[1,2]"), 400, "must be a JSON object"},
+      {"text/plain", test::postRequest(good, "text/plain"), 415, "application/json"},
+      {"no content type",
+       "POST /api/client_submit HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n" + good,
+       415, "application/json"},
+      {"100 MB declared", "POST /api/client_submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 104857600\r\n\r\n{\"school\":",
+       413, "larger than 1048576 bytes"},
+      {"GET on submit", "GET /api/client_submit HTTP/1.1\r\nHost: x\r\n\r\n", 405, "use POST"},
+      {"POST on ip", test::postRequest(good).replace(5, 18, "/api/ip"), 405, "use GET"},
+      {"unknown path", "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n", 404, "no such endpoint"},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "malformed HTTP request"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = test::exchange(port_, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head;
+    EXPECT_NE(answer.body.find(c.says), std::string::npos) << c.name << ": " << answer.body;
+  }
+  // A chunked body that grows past the limit is cut off with 413 too.
+  {
+    Connection c(port_);
+    c.send("POST /api/client_submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(64 * 1024, ' ');
+    for (int i = 0; i < 17 && c.send("10000\r\n" + chunk + "\r\n"); ++i) {
+    }
+    EXPECT_EQ(c.read().status, 413);
+  }
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(test::post(port_, good).status, 200);
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_P(CollectorApi, ConcurrentReportsOnKeepAliveConnectionsAreAllStored) {
+  constexpr int kClients = 16, kEach = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Connection c(port_);
+      for (int i = 0; i < kEach; ++i) {
+        c.send(test::postRequest(netcheck::toJson(sampleReport("school-" + std::to_string(t) + "-" + std::to_string(i)))));
+        if (c.read().status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kEach);
+  std::set<std::string> schools;
+  for (const auto& r : stored()) schools.insert(r.values[0]);
+  EXPECT_EQ(schools.size(), static_cast<std::size_t>(kClients * kEach));
+  EXPECT_TRUE(schools.count("school-15-19"));
+}
+
+TEST_P(CollectorApi, ReopeningKeepsEveryReportAndTheSchema) {
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("before restart"))).status, 200);
+  stopServer();
+  startServer();  // migrations see an up-to-date schema and do nothing
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("after restart"))).status, 200);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values[0], "before restart");
+  EXPECT_EQ(rows[1].values[0], "after restart");
+  EXPECT_LT(rows[0].id, rows[1].id);
+}
+
+// Only PostgreSQL lives apart from the collector and can go away under it.
+using CollectorPostgres = CollectorApi;
+
+TEST_P(CollectorPostgres, ADatabaseOutageRefusesReportsAndTheCollectorRecovers) {
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("before"))).status, 200);
+  cluster_->stop();
+  const HttpAnswer during = test::post(port_, netcheck::toJson(sampleReport("during")));
+  EXPECT_EQ(during.status, 503);
+  EXPECT_NE(during.body.find("could not be stored"), std::string::npos) << during.body;
+  cluster_->start();
+  // The first report after the outage renews the session and is taken.
+  EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("after"))).status, 200);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values[0], "before");
+  EXPECT_EQ(rows[1].values[0], "after");
+}
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::sqlite ? "sqlite" : "postgresql";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectorApi, ::testing::Values(Backend::sqlite, Backend::postgresql), backendName);
+INSTANTIATE_TEST_SUITE_P(Stores, CollectorPostgres, ::testing::Values(Backend::postgresql), backendName);
+
+using CollectorServer = CollectorFixture;
+
+TEST_F(CollectorServer, ForwardedForCountsOnlyFromTrustedProxies) {
+  const std::string ask = "GET /api/ip HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n";
+  startServer();
+  EXPECT_EQ(test::exchange(port_, ask).body, "{\"ip\":\"127.0.0.1\"}");
+  stopServer();
+  settings_.trustedProxies = {parseNetwork("127.0.0.0/8").value()};
+  startServer();
+  EXPECT_EQ(test::exchange(port_, ask).body, "{\"ip\":\"203.0.113.9\"}");
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("s")), "X-Forwarded-For: 6.6.6.6, 198.51.100.20\r\n").status, 200);
+  EXPECT_EQ(stored().back().clientAddress, "198.51.100.20");
+}
+
+TEST_F(CollectorServer, AFloodFromOneAddressIsRefusedWhileOthersAreServed) {
+  settings_.trustedProxies = {parseNetwork("127.0.0.1").value()};
+  settings_.ratePerSecond = 1;
+  settings_.rateBurst = 5;
+  startServer();
+  const auto from = [](const char* address) { return std::string("X-Forwarded-For: ") + address + "\r\n"; };
+  const std::string good = netcheck::toJson(sampleReport("s"));
+  int accepted = 0, limited = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto status = test::post(port_, good, from("203.0.113.1")).status;
+    accepted += status == 200;
+    limited += status == 429;
+  }
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(limited, 15);
+  EXPECT_EQ(test::post(port_, good, from("203.0.113.2")).status, 200);
+  EXPECT_EQ(stored().size(), 6u);
+}
+
+TEST_F(CollectorServer, LogsOneJsonLinePerRequestAndNoReportContents) {
+  startServer();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("secret-school-name"))).status, 200);
+  EXPECT_EQ(test::exchange(port_, "GET /x\\y\xff?token=hunter2 HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+  stopServer();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("secret-school-name"), std::string::npos);
+  EXPECT_EQ(log.find("10.20.30.40"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0]["method"], "POST");
+  EXPECT_EQ(lines[0]["path"], "/api/client_submit");
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["client"], "127.0.0.1");
+  EXPECT_EQ(lines[0]["report_id"], 1);
+  EXPECT_TRUE(lines[0]["duration_ms"].is_number());
+  EXPECT_EQ(lines[1]["path"], "/x\\y\u00ff");
+  EXPECT_EQ(lines[1]["status"], 404);
+}
+
+TEST_F(CollectorServer, ABodyCutOffMidwayIsNotStored) {
+  startServer();
+  {
+    Connection c(port_);
+    const std::string request = test::postRequest(netcheck::toJson(sampleReport("cut")));
+    c.send(request.substr(0, request.size() - 100));
+  }  // closed before the end
+  EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("whole"))).status, 200);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].values[0], "whole");
+}
+
+TEST_F(CollectorServer, SlowAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
+  settings_.requestTimeout = std::chrono::milliseconds(4000);
+  startServer();
+  // A client that dribbles its header one byte at a time (about 5 s in all)
+  // never finishes within the limit.
+  Connection slow(port_);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<Connection>(port_));
+  const std::string header = "POST /api/client_submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  std::atomic<bool> slowCut{false};
+  std::thread dribble([&] {
+    for (char ch : header) {
+      if (!slow.send(std::string(1, ch))) {
+        slowCut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    }
+  });
+  // Served while the slow client and the idle ones still hold their connections.
+  EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("s"))).status, 200);
+  EXPECT_FALSE(slowCut.load());
+  EXPECT_TRUE(slow.closedByPeer(10000));
+  EXPECT_TRUE(idle.front()->closedByPeer(10000));
+  EXPECT_TRUE(idle.back()->closedByPeer(10000));
+  dribble.join();
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(CollectorServer, AtTheCapAnIdleConnectionMakesRoomAndABusyOneDoesNot) {
+  settings_.maxConnections = 20;
+  startServer();
+  const std::string request =
+      test::postRequest(netcheck::toJson(sampleReport("busy")), "application/json", "Expect: 100-continue\r\n");
+  const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+  const std::string body = request.substr(head.size());
+  // A busy connection: its header is read and the server waits for the body.
+  const auto openBusy = [&]() -> std::unique_ptr<Connection> {
+    auto c = std::make_unique<Connection>(port_);
+    if (!c->send(head) || c->read(3000, false).status != 100) return nullptr;
+    return c;
+  };
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (int i = 0; i < 19; ++i) {
+    busy.push_back(openBusy());
+    ASSERT_TRUE(busy.back());
+  }
+  Connection idle(port_);
+  ASSERT_TRUE(idle.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.read().status, 200);  // now waiting for its next request
+  // At the cap, the idle connection gives way to a newcomer. (The server
+  // turns to waiting just after it answered, so allow it a moment.)
+  std::unique_ptr<Connection> newcomer;
+  for (int attempt = 0; attempt < 100 && !newcomer; ++attempt) {
+    newcomer = openBusy();
+    if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(idle.closedByPeer(3000));
+  // Twenty busy connections: nobody gives way, the next client is closed.
+  Connection refused(port_);
+  EXPECT_TRUE(refused.closedByPeer(3000));
+  // The busy ones were never cut off: each finishes and is stored.
+  busy.push_back(std::move(newcomer));
+  for (auto& c : busy) {
+    c->send(body);
+    EXPECT_EQ(c->read().status, 200);
+  }
+  EXPECT_EQ(stored().size(), 20u);
+}
+
+TEST_F(CollectorServer, StoppingFinishesTheRequestInFlightAndClosesIdleOnes) {
+  startServer();
+  Connection idle(port_);
+  Connection busy(port_);
+  const std::string request = test::postRequest(netcheck::toJson(sampleReport("in flight")));
+  busy.send(request.substr(0, request.size() - 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server_->stop();
+  EXPECT_TRUE(idle.closedByPeer(3000));
+  busy.send(request.substr(request.size() - 10));
+  const HttpAnswer answer = busy.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+  thread_.join();  // run() returns once the last request is answered
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].values[0], "in flight");
+}
+
+TEST_F(CollectorServer, CommittingEachReportAloneStoresThemAllToo) {
+  settings_.groupCommit = false;
+  startServer();
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) ok += test::post(port_, netcheck::toJson(sampleReport(std::to_string(t)))).status == 200;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(stored().size(), 40u);
+}
+
+std::size_t appendTo(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// libcurl, trusting only the CA file the collector wrote.
+std::pair<long, std::string> curlRequest(const std::string& url, const std::string& caFile, const std::string* body) {
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect: 100-continue");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return {status, answer};
+}
+
+TEST_F(CollectorServer, ServesHttpsWithTheCertificateItMadeForLocalhost) {
+  settings_.plainHttp = false;
+  const TlsFiles tls = ensureSelfSignedPair(dir_.string());
+  EXPECT_TRUE(tls.generated);
+  struct stat key{};
+  ASSERT_EQ(::stat(tls.keyFile.c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_FALSE(ensureSelfSignedPair(dir_.string()).generated);  // made once, then reused
+  startServer(tls);
+  const std::string base = "https://localhost:" + std::to_string(port_);
+  const auto ip = curlRequest(base + "/api/ip", tls.caFile, nullptr);
+  EXPECT_EQ(ip.first, 200);
+  EXPECT_EQ(ip.second, "{\"ip\":\"127.0.0.1\"}");
+  const std::string payload = netcheck::toJson(sampleReport("https"));
+  EXPECT_EQ(curlRequest(base + "/api/client_submit", tls.caFile, &payload).first, 200);
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].rawBody, payload);
+  // Another CA does not vouch for it.
+  const auto otherDir = dir_ / "other";
+  const TlsFiles other = ensureSelfSignedPair(otherDir.string());
+  EXPECT_EQ(curlRequest(base + "/api/ip", other.caFile, nullptr).first, 0);
+}
+
+}  // namespace
+}  // namespace collector

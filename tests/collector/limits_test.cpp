@@ -1,0 +1,122 @@
+// Client addresses behind proxies, the per-address rate limit, and settings.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "client_address.h"
+#include "rate_limit.h"
+#include "settings.h"
+
+namespace collector {
+namespace {
+
+std::vector<IpNetwork> ranges(std::initializer_list<const char*> texts) {
+  std::vector<IpNetwork> out;
+  for (auto t : texts) out.push_back(parseNetwork(t).value());
+  return out;
+}
+
+TEST(ClientAddress, ParsesNetworksAndRefusesNonsense) {
+  for (const char* good : {"10.0.0.0/8", "127.0.0.1", "::1", "2001:db8::/32", "0.0.0.0/0", "::/0"})
+    EXPECT_TRUE(parseNetwork(good)) << good;
+  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "example.com", "10.0.0.0/-1"})
+    EXPECT_FALSE(parseNetwork(bad)) << bad;
+}
+
+TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    std::vector<IpNetwork> trusted;
+    const char* client;
+  };
+  const auto proxies = ranges({"127.0.0.0/8", "10.1.0.0/16", "fd00::/8"});
+  const Case cases[] = {
+      {"198.51.100.4", "203.0.113.9", {}, "198.51.100.4"},                  // nobody trusted
+      {"198.51.100.4", "203.0.113.9", proxies, "198.51.100.4"},             // peer not a proxy
+      {"127.0.0.1", "203.0.113.9", proxies, "203.0.113.9"},
+      {"127.0.0.1", "", proxies, "127.0.0.1"},                               // proxy sent none
+      {"127.0.0.1", "6.6.6.6, 203.0.113.9", proxies, "203.0.113.9"},        // a forged left entry is ignored
+      {"127.0.0.1", "203.0.113.9, 10.1.2.3", proxies, "203.0.113.9"},       // through two trusted hops
+      {"127.0.0.1", "10.1.2.3", proxies, "10.1.2.3"},                       // all trusted: the leftmost
+      {"127.0.0.1", "garbage, 10.1.2.3", proxies, "10.1.2.3"},              // stop at what we can vouch for
+      {"::ffff:127.0.0.1", " 2001:DB8::1 ", proxies, "2001:db8::1"},        // mapped peer, canonical text
+      {"fd00::5", "203.0.113.9", proxies, "203.0.113.9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clientAddress(c.peer, c.forwarded, c.trusted), c.client) << c.peer << " / " << c.forwarded;
+}
+
+TEST(RateLimiter, RefillsPerAddressAndKeepsAddressesApart) {
+  RateLimiter limiter(2.0, 3.0);
+  const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_FALSE(limiter.allow("a", t0));
+  EXPECT_TRUE(limiter.allow("b", t0));
+  EXPECT_FALSE(limiter.allow("a", t0 + std::chrono::milliseconds(400)));
+  EXPECT_TRUE(limiter.allow("a", t0 + std::chrono::milliseconds(500)));
+  RateLimiter off(0, 1);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.allow("a", t0));
+}
+
+TEST(RateLimiter, ForgettingQuietAddressesDoesNotFreeAFlooder) {
+  RateLimiter limiter(1.0, 2.0, 4);
+  const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(limiter.allow("flood", t0));
+  EXPECT_TRUE(limiter.allow("flood", t0));
+  EXPECT_FALSE(limiter.allow("flood", t0));
+  for (int i = 0; i < 3; ++i) limiter.allow("quiet" + std::to_string(i), t0 - std::chrono::minutes(1));
+  EXPECT_TRUE(limiter.allow("new", t0));  // table full: the refilled ones go
+  EXPECT_FALSE(limiter.allow("flood", t0));
+}
+
+SettingsOutcome parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  return parseSettings(args, [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  });
+}
+
+TEST(Settings, FlagsOverrideTheirEnvironmentVariables) {
+  const auto o = parse({"--port", "9000", "--plain-http", "--trusted-proxy=10.0.0.0/8,::1", "--commit", "each"},
+                       {{"NETCHECK_COLLECTOR_PORT", "1"}, {"NETCHECK_COLLECTOR_DATABASE", "postgresql://u:pw@h/db"},
+                        {"NETCHECK_COLLECTOR_RATE", "0"}});
+  ASSERT_TRUE(o.settings) << o.message;
+  EXPECT_EQ(o.settings->port, 9000);
+  EXPECT_TRUE(o.settings->plainHttp);
+  EXPECT_EQ(o.settings->trustedProxies.size(), 2u);
+  EXPECT_FALSE(o.settings->groupCommit);
+  EXPECT_EQ(o.settings->ratePerSecond, 0);
+  EXPECT_EQ(databaseOf(*o.settings), "postgresql://u:pw@h/db");
+  EXPECT_EQ(databaseOf(*parse({"--data-dir", "/srv/c"}).settings), "/srv/c/reports.db");
+}
+
+TEST(Settings, HelpAndMistakesEndTheRunWithAReason) {
+  const auto help = parse({"--help"});
+  EXPECT_FALSE(help.settings);
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.message.find("NETCHECK_COLLECTOR_TRUSTED_PROXIES"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--port", "70000"}, {}, "--port: expects a port number"},
+      {{"--port"}, {}, "--port needs a value"},
+      {{"--bogus"}, {}, "unknown option --bogus"},
+      {{"--trusted-proxy", "10.0.0.0/8,nope"}, {}, "'nope' is no address"},
+      {{"--cert", "c.pem"}, {}, "--cert and --key go together"},
+      {{}, {{"NETCHECK_COLLECTOR_MAX_BODY", "-5"}}, "NETCHECK_COLLECTOR_MAX_BODY: expects a positive number"},
+      {{"--commit", "sometimes"}, {}, "expects group or each"},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse(c.args, c.env);
+    EXPECT_FALSE(o.settings) << c.says;
+    EXPECT_EQ(o.exitStatus, 2) << c.says;
+    EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+  }
+}
+
+}  // namespace
+}  // namespace collector
