@@ -1,8 +1,10 @@
 #!/bin/bash
-# Runs the built program once with the DNS probe going through the system
-# resolver, as it does while the probe server is empty, and checks the
-# summary's probe line: once with knotd on 127.0.0.1:53 serving the probe
-# domain with the four known answers, once with nothing listening there.
+# Runs the built program and checks the summary's probe line, with knotd on
+# 127.0.0.1:53 serving the probe domain with the four known answers and with
+# nothing listening there: first without any adapter, so the probe goes
+# through the system resolver; then with an uplink whose DNS server (from
+# resolv.conf) is 127.0.0.1, so the probe goes through our stub resolver to
+# that outbound adapter's first DNS server.
 # Everything happens in a network and mount namespace of its own, with its
 # own resolv.conf bind-mounted, so no question leaves this run.
 #   probe_run.sh NETCHECK_EXE PROBE_DOMAIN
@@ -67,4 +69,28 @@ kill "$knot_pid"; wait "$knot_pid" 2>/dev/null; knot_pid=
 expect_line "probe without a DNS server" \
   "DNS拨测多线域名${domain}结果:  解析失败: lookup ${domain}: getaddrinfo: Temporary failure in name resolution" \
   "$(probe_line)"
+
+# An uplink with a default route: the inventory now names it the outbound
+# adapter, with resolv.conf's 127.0.0.1 as its DNS server. Its peer stays in
+# this namespace, so nothing leaves.
+[ -d /run/systemd ] && mount -t tmpfs tmpfs /run/systemd
+ip link add up0 type veth peer name up0peer
+ip addr add 192.0.2.10/24 dev up0
+ip link set up0 up
+ip link set up0peer up
+ip route add default via 192.0.2.1 dev up0
+
+knotd -c "$work/knot.conf" 2>"$work/knot.log" &
+knot_pid=$!
+knot_wait 53 "$domain" || { echo "FAIL: knotd did not start"; cat "$work/knot.log"; exit 1; }
+expect_line "probe through the outbound adapter's DNS server" \
+  "DNS拨测多线域名${domain}结果:  112.0.0.139 (移动), 166.111.0.61 (教育网), 218.0.0.189 (电信), 221.0.0.130 (联通)" \
+  "$(probe_line)"
+
+kill "$knot_pid"; wait "$knot_pid" 2>/dev/null; knot_pid=
+line=$(probe_line)
+case "$line" in
+  "DNS拨测多线域名${domain}结果:  解析失败: lookup ${domain} on 127.0.0.1:53: "?*) echo "ok stub failure text: ${line#*结果:  }" ;;
+  *) echo "FAIL stub failure text"; echo "  got: $line"; cat "$work/err"; fail=1 ;;
+esac
 exit $fail
