@@ -333,10 +333,14 @@ TEST_P(Exchange, NoRefererWhenLeavingHttps) {
 
 TEST_P(Exchange, TenthRedirectFailsTheExchange) {
   // /hop10/api/ip redirects ten times, /hop9/api/ip nine.
-  const HttpOutcome outcome = httpExchange(HttpRequest{.method = "GET", .url = base() + "hop10/api/ip"});
+  HttpRequest get;
+  get.method = "GET";
+  get.url = base() + "hop10/api/ip";
+  const HttpOutcome outcome = httpExchange(get);
   EXPECT_FALSE(outcome.response);
   EXPECT_EQ(outcome.error, "Get \"" + base() + "hop0/api/ip\": stopped after 10 redirects");
-  const HttpOutcome nine = httpExchange(HttpRequest{.method = "GET", .url = base() + "hop9/api/ip"});
+  get.url = base() + "hop9/api/ip";
+  const HttpOutcome nine = httpExchange(get);
   ASSERT_TRUE(nine.response) << nine.error;
   EXPECT_EQ(nine.response->status, 200);
   EXPECT_EQ(nine.response->url, base() + "hop0/api/ip");

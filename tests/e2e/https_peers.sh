@@ -197,9 +197,16 @@ EOF
 }
 
 stop() {  # stop DIR
-  local d=$1 f
+  local d=$1 f pids=() i
   for f in "$d"/*.pids; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null
+    [ -f "$f" ] && pids+=("$(cat "$f")")
+  done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill "${pids[@]}" 2>/dev/null
+  # They are not our children when started by "start": wait by polling.
+  for i in $(seq 1 50); do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.1
   done
   return 0
 }

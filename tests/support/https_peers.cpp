@@ -24,7 +24,8 @@ struct OwnPeers {
     if (dir.empty()) return;
     const std::string script = std::string(NETCHECK_SOURCE_DIR) + "/tests/e2e/https_peers.sh";
     std::system(("bash '" + script + "' stop '" + dir + "'").c_str());
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 };
 
@@ -46,7 +47,7 @@ HttpsPeers load() {
       values[key] = environment(key);
   } else {
     static OwnPeers own;
-    own.dir = std::filesystem::temp_directory_path() / ("netcheck-peers-" + std::to_string(std::random_device{}()));
+    own.dir = (std::filesystem::temp_directory_path() / ("netcheck-peers-" + std::to_string(std::random_device{}()))).string();
     std::filesystem::create_directories(own.dir);
     const std::string script = std::string(NETCHECK_SOURCE_DIR) + "/tests/e2e/https_peers.sh";
     if (std::system(("bash '" + script + "' start '" + own.dir + "'").c_str()) != 0)
