@@ -13,6 +13,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   iproute2 util-linux
+  nginx tinyproxy openssl
   clang libclang-rt-14-dev
 )
 

@@ -374,11 +374,9 @@ TEST_P(Exchange, SilentServerRunsIntoTheLimit) {
 
 TEST_P(Exchange, ThroughTheProxy) {
   const auto& peers = httpsPeers();
-  // 0.0.0.0 reaches this machine, but is not a loopback name the policy
-  // would keep away from the proxy.
-  const std::string target = "https://0.0.0.0:" + std::to_string(port()) + "/";
+  const std::string target = "https://" + peers.proxiedHost + ":" + std::to_string(port()) + "/";
   const std::string proxy = "http://127.0.0.1:" + std::to_string(peers.proxyPort);
-  const std::string connect = "CONNECT 0.0.0.0:" + std::to_string(port());
+  const std::string connect = "CONNECT " + peers.proxiedHost + ":" + std::to_string(port());
 
   std::size_t tunnels = countOf(peers.log("tinyproxy.log"), connect);
   EXPECT_EQ(getPublicIP(target, 4s, {.httpsProxy = proxy, .noProxy = ""}), "127.0.0.1");
@@ -388,7 +386,7 @@ TEST_P(Exchange, ThroughTheProxy) {
   EXPECT_NE(httpsPeers().log("received.log").find(" POST /api/client_submit|"), std::string::npos);
 
   tunnels = countOf(peers.log("tinyproxy.log"), connect);
-  EXPECT_EQ(getPublicIP(target, 4s, {.httpsProxy = proxy, .noProxy = "example.org, 0.0.0.0"}), "127.0.0.1");
+  EXPECT_EQ(getPublicIP(target, 4s, {.httpsProxy = proxy, .noProxy = "example.org, " + peers.proxiedHost}), "127.0.0.1");
   EXPECT_EQ(getPublicIP(target, 4s, {.httpsProxy = "not a url at all", .noProxy = ""}), "127.0.0.1");
   EXPECT_EQ(countOf(peers.log("tinyproxy.log"), connect), tunnels) << "NO_PROXY or an invalid setting was not honoured";
 

@@ -30,7 +30,7 @@ make_certs() {  # make_certs DIR
       -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null || return 1
   done
   printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:0.0.0.0" >"$d/server.ext"
+    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,DNS:collector.netcheck.test,IP:127.0.0.1,IP:0.0.0.0" >"$d/server.ext"
   for pair in server:ca rogue:rogue-ca; do
     local name=${pair%%:*} ca=${pair#*:}
     openssl req "${ec[@]}" -keyout "$d/$name.key" -out "$d/$name.csr" -subj /CN=localhost 2>/dev/null &&

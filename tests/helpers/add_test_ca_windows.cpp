@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-int wmain(int argc, wchar_t** argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: add_test_ca_windows CA.pem\n");
     return 2;

@@ -64,6 +64,7 @@ HttpsPeers load() {
   peers.proxyPort = std::atoi(values["NETCHECK_TEST_PROXY_PORT"].c_str());
   peers.dir = prefix + values["NETCHECK_TEST_PEER_DIR"];
   peers.ca = prefix + values["NETCHECK_TEST_CA"];
+  if (const std::string host = environment("NETCHECK_TEST_PROXIED_HOST"); !host.empty()) peers.proxiedHost = host;
   if (peers.httpsPort == 0) throw std::runtime_error("the HTTPS peers gave no ports");
   trustTestCa(peers.ca);
   return peers;

@@ -15,6 +15,10 @@ struct HttpsPeers {
   int proxyPort = 0;  // tinyproxy
   std::string dir;    // where the peers keep their logs
   std::string ca;     // the test CA, PEM
+  // A name for this machine that is not loopback to the proxy policy, so
+  // requests to it go through the proxy: 0.0.0.0, or a name the test's
+  // hosts file gives (NETCHECK_TEST_PROXIED_HOST).
+  std::string proxiedHost = "0.0.0.0";
 
   // "https://localhost:PORT/PREFIX/" (no prefix: "https://localhost:PORT/").
   std::string base(int port, const std::string& prefix = "") const;

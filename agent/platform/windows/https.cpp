@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include "platform/windows/wide.h"
 
@@ -17,26 +18,31 @@ namespace netcheck::platform {
 
 namespace {
 
-// One session for the process: WinHTTP pools connections per session, so
-// the report may go out on the connection the address request opened.
-HINTERNET sharedSession(const std::string& userAgent) {
-  static HINTERNET session = [&] {
-    HINTERNET s = WinHttpOpen(toWide(userAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!s) return s;
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // systems without TLS 1.3
-      WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    }
-    // HTTP/2 where the system offers it; older ones refuse the option.
-    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    return s;
-  }();
-  return session;
+// One session per proxy choice (in practice one for the process): WinHTTP
+// pools connections per session, so the report may go out on the connection
+// the address request opened. The proxy is set on the session because not
+// every WinHTTP (Wine's, for one) honours it on a single request.
+HINTERNET sessionFor(const std::string& userAgent, const std::wstring& proxy) {
+  static std::map<std::wstring, HINTERNET> sessions;
+  if (const auto found = sessions.find(proxy); found != sessions.end()) return found->second;
+  // The bypass decision was ours; WinHTTP gets no list of its own.
+  HINTERNET s = proxy.empty() ? WinHttpOpen(toWide(userAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                              : WinHttpOpen(toWide(userAgent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!s) return s;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // systems without TLS 1.3
+    WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  // HTTP/2 where the system offers it; older ones refuse the option.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  sessions.emplace(proxy, s);
+  return s;
 }
 
 struct Handle {
@@ -204,10 +210,16 @@ HttpsResult failure(std::string cause, bool timedOut = false) {
 }  // namespace
 
 HttpsResult httpsExchange(const HttpsRequest& spec) {
-  HINTERNET session = sharedSession(spec.userAgent);
-  if (!session) return failure("cannot open a WinHTTP session (error " + std::to_string(GetLastError()) + ")");
   if (spec.proxy && spec.proxy->scheme != "http")
     return failure("proxyconnect: this system reaches proxies over plain HTTP only, not \"" + spec.proxy->scheme + "\"");
+  std::wstring proxyName;
+  if (spec.proxy) {
+    const std::string host = spec.proxy->host.find(':') != std::string::npos ? "[" + spec.proxy->host + "]"
+                                                                              : spec.proxy->host;
+    proxyName = toWide(host + ":" + std::to_string(spec.proxy->port));
+  }
+  HINTERNET session = sessionFor(spec.userAgent, proxyName);
+  if (!session) return failure("cannot open a WinHTTP session (error " + std::to_string(GetLastError()) + ")");
 
   const bool v6 = spec.host.find(':') != std::string::npos;
   Handle connection(WinHttpConnect(session, toWide(v6 ? "[" + spec.host + "]" : spec.host).c_str(),
@@ -226,16 +238,6 @@ HttpsResult httpsExchange(const HttpsRequest& spec) {
   DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request.h, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
 
-  std::wstring proxyName;
-  if (spec.proxy) {
-    const std::string host = spec.proxy->host.find(':') != std::string::npos ? "[" + spec.proxy->host + "]"
-                                                                              : spec.proxy->host;
-    proxyName = toWide(host + ":" + std::to_string(spec.proxy->port));
-    // The bypass decision was ours; WinHTTP gets none of its own.
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.data(), nullptr};
-    WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
-
   std::wstring headers = L"Accept-Encoding: gzip\r\n";
   for (const auto& [name, value] : spec.headers) headers += toWide(name + ": " + value) + L"\r\n";
 
@@ -244,11 +246,26 @@ HttpsResult httpsExchange(const HttpsRequest& spec) {
   const int connectMs = millisecondsLeft(spec.deadline, spec.connectTimeout);
   const int tlsMs = millisecondsLeft(spec.deadline, spec.tlsTimeout);
   WinHttpSetTimeouts(request.h, connectMs, connectMs, tlsMs, tlsMs);
+  // Some WinHTTPs (Wine's among them) wait for the handshake's reads under
+  // the response timeout, not the receive one.
+  DWORD handshakeWait = static_cast<DWORD>(tlsMs);
+  WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &handshakeWait, sizeof handshakeWait);
   const DWORD bodySize = spec.body ? static_cast<DWORD>(spec.body->size()) : 0;
   void* body = spec.body ? const_cast<char*>(spec.body->data()) : WINHTTP_NO_REQUEST_DATA;
+  const auto sendStart = Clock::now();
   if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(-1L), body, bodySize, bodySize, 0)) {
     const DWORD error = GetLastError();
     const bool late = spec.deadline != Clock::time_point::max() && Clock::now() >= spec.deadline;
+    // Wine reports a handshake that ran out of time as a secure-channel
+    // error (12157), just like a rejected certificate; the clock tells them
+    // apart.
+    const bool ranOut = Clock::now() - sendStart >= std::chrono::milliseconds(tlsMs) * 9 / 10;
+    if (!isTimeout(error) && ranOut &&
+        (error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || error == ERROR_WINHTTP_SECURE_FAILURE ||
+         error == ERROR_WINHTTP_CONNECTION_ERROR))
+      return failure("TLS handshake with " + spec.host + ":" + std::to_string(spec.port) + " timed out (error " +
+                         std::to_string(error) + ")",
+                     late);
     return failure(describe(error, Phase::connecting, spec), isTimeout(error) && late);
   }
 
