@@ -168,7 +168,9 @@ start() {  # start DIR
   done
   listening "$h2" || { cat "$d/nginx-error.log" "$d/nginx.out" >&2; die "nginx did not start"; }
 
-  cat >"$d/tinyproxy.conf" <<EOF
+  for attempt in 1 2 3 4 5; do
+    [ "$attempt" = 1 ] || proxy=$((20000 + RANDOM % 30000))
+    cat >"$d/tinyproxy.conf" <<EOF
 Port $proxy
 Listen 127.0.0.1
 Timeout 30
@@ -180,9 +182,16 @@ Allow 127.0.0.1
 ConnectPort $h2
 ConnectPort $h1
 EOF
-  tinyproxy -d -c "$d/tinyproxy.conf" >"$d/tinyproxy.out" 2>&1 &
-  echo $! >"$d/tinyproxy.pids"
-  for waited in $(seq 1 50); do listening "$proxy" && break; sleep 0.1; done
+    tinyproxy -d -c "$d/tinyproxy.conf" >"$d/tinyproxy.out" 2>&1 &
+    echo $! >"$d/tinyproxy.pids"
+    for waited in $(seq 1 50); do
+      listening "$proxy" && break
+      kill -0 "$(cat "$d/tinyproxy.pids")" 2>/dev/null || break
+      sleep 0.1
+    done
+    listening "$proxy" && break
+    kill "$(cat "$d/tinyproxy.pids")" 2>/dev/null
+  done
   listening "$proxy" || { cat "$d/tinyproxy.out" >&2; die "tinyproxy did not start"; }
 
   cat >"$d/env" <<EOF
