@@ -4,6 +4,7 @@
 #include "platform/https.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +24,36 @@ CURLM* sharedMulti() {
     return m;
   }();
   return multi;
+}
+
+// OpenSSL 3 takes tens of milliseconds to parse a whole CA bundle, most of
+// a run's time. A hashed folder of the same certificates lets it read only
+// the issuer it needs; Debian's update-ca-certificates writes both from one
+// list. So where libcurl's default folder is hashed, it alone is our trust.
+bool hasHashedCertificates(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == 10 && name.ends_with(".0") &&
+        name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The hashed default folder, or nothing to keep libcurl's own defaults.
+const std::optional<std::string>& hashedDefaultFolder() {
+  static const std::optional<std::string> folder = []() -> std::optional<std::string> {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info->age < CURLVERSION_SEVENTH || !info->capath || !hasHashedCertificates(info->capath)) return std::nullopt;
+    return std::string(info->capath);
+  }();
+  return folder;
 }
 
 std::string environment(const char* name) {
@@ -120,6 +151,12 @@ class CurlTransfer final : public HttpsBody {
     if (!certDir.empty()) {
       curl_easy_setopt(e, CURLOPT_CAPATH, certDir.c_str());
       curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, certDir.c_str());
+    }
+    if (certFile.empty() && certDir.empty() && hashedDefaultFolder()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, hashedDefaultFolder()->c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, hashedDefaultFolder()->c_str());
     }
 
     // The caller chose the proxy; an empty one keeps libcurl from reading
