@@ -47,6 +47,14 @@ std::string encodeTarget(std::string_view raw) {
   return out;
 }
 
+// A request target always starts with "/" ("?q" becomes "/?q").
+std::string withLeadingSlash(std::string target) {
+  if (!target.empty() && target.front() == '/') return target;
+  std::string out(1, '/');
+  out += target;
+  return out;
+}
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -114,8 +122,7 @@ std::optional<Url> parseAfterScheme(std::string scheme, std::string_view rest) {
   if (url.port == 0) return std::nullopt;  // a scheme without a default needs a port
 
   if (const std::size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  url.target = encodeTarget(tail);
-  if (url.target.empty() || url.target.front() == '?') url.target.insert(0, "/");
+  url.target = withLeadingSlash(encodeTarget(tail));
   return url;
 }
 
@@ -163,8 +170,18 @@ std::optional<Url> parseUrl(std::string_view text) {
 }
 
 std::string authority(const Url& url) {
-  std::string out = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (url.explicitPort && url.port != defaultPort(url.scheme)) out += ":" + std::to_string(url.port);
+  std::string out;
+  if (url.host.find(':') != std::string::npos) {
+    out += '[';
+    out += url.host;
+    out += ']';
+  } else {
+    out = url.host;
+  }
+  if (url.explicitPort && url.port != defaultPort(url.scheme)) {
+    out += ':';
+    out += std::to_string(url.port);
+  }
   return out;
 }
 
@@ -193,8 +210,7 @@ std::optional<Url> resolveReference(const Url& base, std::string_view reference)
   } else {
     merged = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + std::string(path);
   }
-  url.target = encodeTarget(removeDotSegments(merged) + std::string(query));
-  if (url.target.empty() || url.target.front() != '/') url.target.insert(0, "/");
+  url.target = withLeadingSlash(encodeTarget(removeDotSegments(merged) + std::string(query)));
   return url;
 }
 

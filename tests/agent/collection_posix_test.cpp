@@ -48,7 +48,9 @@ using testing_support::httpsPeers;
 
 std::string submit(const std::string& base) {
   testing_support::CapturedOutput out;
-  submitReport(ClientData{.School = "测试大学"}, base, kReportLimit, {}, out);
+  ClientData data;
+  data.School = "测试大学";
+  submitReport(data, base, kReportLimit, {}, out);
   return out.text();
 }
 
