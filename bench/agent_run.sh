@@ -99,48 +99,57 @@ SCRIPT
 chmod +x "$work/gather.sh"
 export PROBE=$probe
 
-# Median wall time of RUNS runs, in microseconds.
-median_us() {  # median_us COMMAND...
-  local i start end times=()
-  for i in $(seq 1 "$runs"); do
-    start=$(date +%s%N)
-    "$@" <"$work/input" >/dev/null 2>&1
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'
+# Wall time of one run, in microseconds.
+time_us() {  # time_us COMMAND...
+  local start end
+  start=$(date +%s%N)
+  "$@" <"$work/input" >/dev/null 2>&1
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000))
 }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 
-# One checked run first: the agent must really have reached the collector.
-out=$("$agent" <"$work/input")
-case "$out" in *上报成功*) ;; *) echo "the agent's report did not go through:"; echo "$out"; exit 1 ;; esac
-[ "$("$work/gather.sh" <"$work/input")" = 200 ] || { echo "the script's report did not go through"; exit 1; }
-
-agent_us=$(median_us "$agent")
-script_us=$(median_us "$work/gather.sh")
 # What a student's machine trusts: the system store, here with the test CA
-# added in this namespace only. First as the whole bundle (what libcurl
-# would load by default), then as the hashed folder that netcheck uses when
-# no SSL_CERT_* variable is set.
+# added in this namespace only. netcheck reads it as the hashed folder when
+# no SSL_CERT_* variable is set; for comparison, the same store as the whole
+# bundle (what libcurl would load by default).
 bundle=$work/bundle.pem
 cat /etc/ssl/certs/ca-certificates.crt "$work/peers/ca.pem" >"$bundle"
-bundle_us=$(SSL_CERT_FILE=$bundle median_us "$agent")
 mkdir -p "$work/system-certs"
 cp -a /etc/ssl/certs/. "$work/system-certs/"
 cp "$work/peers/ca.pem" "$work/system-certs/netcheck-test-ca.pem"
 openssl rehash "$work/system-certs" 2>/dev/null
 mount --bind "$work/system-certs" /etc/ssl/certs
-store_us=$(unset SSL_CERT_FILE SSL_CERT_DIR; median_us "$agent")
-out=$(unset SSL_CERT_FILE SSL_CERT_DIR; "$agent" <"$work/input")
-case "$out" in *上报成功*) ;; *) echo "the agent did not trust the system store:"; echo "$out"; exit 1 ;; esac
-export SSL_CERT_FILE=$work/peers/ca.pem
+
+# One checked run of each first: every report must really reach nginx.
+for variant in test-ca bundle system; do
+  case $variant in
+    test-ca) out=$("$agent" <"$work/input") ;;
+    bundle) out=$(SSL_CERT_FILE=$bundle "$agent" <"$work/input") ;;
+    system) out=$(unset SSL_CERT_FILE; "$agent" <"$work/input") ;;
+  esac
+  case "$out" in *上报成功*) ;; *) echo "the agent's report did not go through ($variant):"; echo "$out"; exit 1 ;; esac
+done
+[ "$("$work/gather.sh" <"$work/input")" = 200 ] || { echo "the script's report did not go through"; exit 1; }
+
+# Interleaved, so that a busy machine weighs on every variant alike.
+for _ in $(seq 1 "$runs"); do
+  time_us "$agent" >>"$work/agent.t"
+  time_us "$work/gather.sh" >>"$work/script.t"
+  SSL_CERT_FILE=$bundle time_us "$agent" >>"$work/bundle.t"
+  (unset SSL_CERT_FILE; time_us "$agent") >>"$work/system.t"
+done
+agent_us=$(median <"$work/agent.t")
+script_us=$(median <"$work/script.t")
+bundle_us=$(median <"$work/bundle.t")
+store_us=$(median <"$work/system.t")
 rss_kb=$(/usr/bin/time -f %M "$agent" <"$work/input" 2>&1 >/dev/null | tail -1)
 exe=$root/build/windows/agent/netcheck.exe
 exe_bytes=$( [ -f "$exe" ] && stat -c %s "$exe" || echo "n/a")
 
 awk -v a="$agent_us" -v s="$script_us" -v b="$bundle_us" -v d="$store_us" -v r="$rss_kb" -v e="$exe_bytes" -v n="$runs" 'BEGIN {
   printf "runs of each:                         %d\n", n
-  printf "netcheck, median:                     %.1f ms\n", a / 1000
+  printf "netcheck (test CA only), median:      %.1f ms\n", a / 1000
   printf "shell script, median:                 %.1f ms\n", s / 1000
   printf "ratio netcheck / script:              %.3f (goal <= 0.200)\n", a / s
   printf "netcheck, whole CA bundle loaded:     %.1f ms\n", b / 1000
