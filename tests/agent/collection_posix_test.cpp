@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "server/collection.h"
@@ -130,6 +134,40 @@ TEST(CurlExchange, UnresolvableHostGivesTheTransportFailureLine) {
   ASSERT_EQ(out.substr(0, head.size()), head) << out;
   EXPECT_NE(out.find("resolve"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(")\n"));
+}
+
+// A resolver that takes the question and never answers: the lookup must not
+// hold the exchange past its limit. Needs the loopback-only namespace and a
+// mount namespace of this process's own for its resolv.conf.
+TEST(CurlExchange, SilentResolverRunsIntoTheLimit) {
+  if (!isolatedNetwork()) GTEST_SKIP() << "needs a network namespace with loopback only (./scripts/test.sh)";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  const std::string resolvConf = std::filesystem::temp_directory_path() / "netcheck-silent-resolv.conf";
+  std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  ASSERT_EQ(::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string base = "https://collector.netcheck.test/";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(getPublicIP(base, 1500ms, {}), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 8s) << "the lookup held the exchange past its limit";
+
+  testing_support::CapturedOutput out;
+  submitReport(ClientData{}, base, 1500ms, {}, out);
+  EXPECT_NE(out.text().find("(Post \"" + base + "api/client_submit\": overall time limit of 1500 ms exceeded"),
+            std::string::npos)
+      << out.text();
+  ::umount("/etc/resolv.conf");
+  ::close(dns);
+  std::filesystem::remove(resolvConf);
 }
 
 }  // namespace

@@ -139,6 +139,12 @@ class CurlTransfer final : public HttpsBody {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, request_.userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer we give up on while the system resolver is still asking
+    // would otherwise wait for that lookup (10 s and more with a silent DNS
+    // server) before it lets go: leave the lookup to finish on its own.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
 
     // libcurl ignores OpenSSL's variables; honour them as OpenSSL would, each
     // one replacing its own default location.
