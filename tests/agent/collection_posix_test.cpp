@@ -94,7 +94,9 @@ TEST(CurlExchange, OffersHttp2AndHttp11) {
   const auto& peers = httpsPeers();
   EXPECT_EQ(getPublicIP(peers.base(peers.httpsPort, "gz"), 4s, {}), "198.51.100.20");
   EXPECT_EQ(getPublicIP(peers.base(peers.http1Port, "gz"), 4s, {}), "198.51.100.20");
-  const std::string log = peers.log("gzip.log");
+  const std::string log = peers.logOnce("gzip.log", [](const std::string& text) {
+    return text.find(" HTTP/2.0 ") != std::string::npos && text.find(" HTTP/1.1 ") != std::string::npos;
+  });
   EXPECT_NE(log.find("/gz/api/ip HTTP/2.0 gzip="), std::string::npos) << log;
   EXPECT_NE(log.find("/gz/api/ip HTTP/1.1 gzip="), std::string::npos) << log;
 }
@@ -103,10 +105,14 @@ TEST(CurlExchange, ReportReusesTheAddressRequestsConnection) {
   const auto& peers = httpsPeers();
   for (const int port : {peers.httpsPort, peers.http1Port}) {
     const std::string base = peers.base(port);
+    const std::size_t askedBefore = connections(peers.log("ip.log")).size();
+    const std::size_t toldBefore = connections(peers.log("received.log")).size();
     ASSERT_EQ(getPublicIP(base, 4s, {}), "127.0.0.1");
     ASSERT_EQ(submit(base), "正在上报至服务器...\n上报成功！感谢您的配合。\n");
-    const auto asked = connections(peers.log("ip.log"));
-    const auto told = connections(peers.log("received.log"));
+    const auto asked = connections(
+        peers.logOnce("ip.log", [&](const std::string& text) { return connections(text).size() > askedBefore; }));
+    const auto told = connections(
+        peers.logOnce("received.log", [&](const std::string& text) { return connections(text).size() > toldBefore; }));
     ASSERT_FALSE(asked.empty());
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(asked.back(), told.back()) << "port " << port;

@@ -266,8 +266,9 @@ TEST_P(Exchange, PublicAddressAnswers) {
 TEST_P(Exchange, GzipAnswersAreDecoded) {
   const std::size_t before = countOf(httpsPeers().log("gzip.log"), "gzip=");
   EXPECT_EQ(getPublicIP(base("gz"), 4s, direct()), "198.51.100.20");
-  const std::string log = httpsPeers().log("gzip.log");
-  EXPECT_EQ(countOf(log, "gzip="), before + 1);
+  const std::string log =
+      httpsPeers().logOnce("gzip.log", [&](const std::string& text) { return countOf(text, "gzip=") > before; });
+  EXPECT_GT(countOf(log, "gzip="), before);
   EXPECT_EQ(countOf(log, "gzip=-"), 0u) << "the answer went out uncompressed:\n" << log;
 }
 
@@ -299,11 +300,10 @@ std::string loggedForm(const std::string& text) {
 TEST_P(Exchange, ReportBodyArrivesAsTheJsonForm) {
   const std::string json = toJson(sampleReport());
   ASSERT_EQ(submit(base(), sampleReport()), kUpload + kSuccess);
-  const std::string log = httpsPeers().log("received.log");
-  EXPECT_NE(log.find(" POST /api/client_submit|application/json|" + std::to_string(json.size()) + "|||" +
-                     loggedForm(json) + "\n"),
-            std::string::npos)
-      << log;
+  const std::string expected =
+      " POST /api/client_submit|application/json|" + std::to_string(json.size()) + "|||" + loggedForm(json) + "\n";
+  const std::string log = httpsPeers().logWith("received.log", expected);
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 
 TEST_P(Exchange, RedirectedReports) {
@@ -319,14 +319,14 @@ TEST_P(Exchange, RedirectedReports) {
   };
   for (const auto& [prefix, logged] : cases) {
     ASSERT_EQ(submit(base(prefix), sampleReport()), kUpload + kSuccess) << prefix;
-    const std::string log = httpsPeers().log("received.log");
+    const std::string log = httpsPeers().logWith("received.log", logged);
     EXPECT_NE(log.find(logged), std::string::npos) << prefix << ":\n" << log;
   }
 }
 
 TEST_P(Exchange, NoRefererWhenLeavingHttps) {
   ASSERT_EQ(submit(base("tohttp"), sampleReport()), kUpload + kSuccess);
-  const std::string log = httpsPeers().log("plain.log");
+  const std::string log = httpsPeers().logWith("plain.log", "POST /rec/plain|application/json|");
   EXPECT_NE(log.find("POST /rec/plain|application/json|"), std::string::npos) << log;
   EXPECT_EQ(log.find("tohttp/api/client_submit"), std::string::npos) << "Referer leaked:\n" << log;
 }
@@ -383,7 +383,8 @@ TEST_P(Exchange, ThroughTheProxy) {
   EXPECT_EQ(countOf(peers.log("tinyproxy.log"), connect), tunnels + 1) << "the proxy carried no tunnel";
   // The report may travel on the same tunnel.
   EXPECT_EQ(submit(target, sampleReport(), {.httpsProxy = proxy, .noProxy = "example.org"}), kUpload + kSuccess);
-  EXPECT_NE(httpsPeers().log("received.log").find(" POST /api/client_submit|"), std::string::npos);
+  EXPECT_NE(peers.logWith("received.log", " POST /api/client_submit|").find(" POST /api/client_submit|"),
+            std::string::npos);
 
   tunnels = countOf(peers.log("tinyproxy.log"), connect);
   EXPECT_EQ(getPublicIP(target, 4s, {.httpsProxy = proxy, .noProxy = "example.org, " + peers.proxiedHost}), "127.0.0.1");

@@ -19,6 +19,13 @@ if [ "${1:-}" = --inside ]; then
   export SSL_CERT_FILE=$NETCHECK_TEST_CA
   printf '测试学校\n\n' | "${runner[@]}" "$agent" >"$result/out" 2>"$result/err"
   echo "exit status $?" >>"$result/err"
+  # nginx writes a request's log line after its answer has gone out.
+  if [ "${NETCHECK_PEERS_REFUSE:-}" != 1 ]; then
+    for _ in $(seq 1 50); do
+      grep -q client_submit "$NETCHECK_TEST_PEER_DIR/received.log" 2>/dev/null && break
+      sleep 0.1
+    done
+  fi
   cp "$NETCHECK_TEST_PEER_DIR/received.log" "$result/" 2>/dev/null
   exit 0
 fi

@@ -1,5 +1,6 @@
 #include "support/https_peers.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace netcheck::testing_support {
 
@@ -83,6 +85,19 @@ std::string HttpsPeers::log(const std::string& name) const {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string HttpsPeers::logOnce(const std::string& name, const std::function<bool(const std::string&)>& done) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string text = log(name);
+    if (done(text) || std::chrono::steady_clock::now() >= until) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string HttpsPeers::logWith(const std::string& name, const std::string& needle) const {
+  return logOnce(name, [&](const std::string& text) { return text.find(needle) != std::string::npos; });
 }
 
 const HttpsPeers& httpsPeers() {

@@ -2,6 +2,7 @@
 // The loopback HTTPS peers of tests/e2e/https_peers.sh, as the exchange
 // tests see them. Under the script's "run" (the Windows suite) they come from
 // the environment; otherwise the first call starts them for this process.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ struct HttpsPeers {
   std::string base(int port, const std::string& prefix = "") const;
   // The text of one of the peers' log files (received.log, gzip.log, ...).
   std::string log(const std::string& name) const;
+  // The same once `done` holds for it, or as it stands after 5 s: nginx
+  // writes a request's line only after the answer has gone out.
+  std::string logOnce(const std::string& name, const std::function<bool(const std::string&)>& done) const;
+  std::string logWith(const std::string& name, const std::string& needle) const;
 };
 
 const HttpsPeers& httpsPeers();
