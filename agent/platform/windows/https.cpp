@@ -131,8 +131,8 @@ std::string describe(DWORD error, Phase phase, const HttpsRequest& request) {
 
 class WinHttpBody final : public HttpsBody {
  public:
-  WinHttpBody(Handle connection, Handle request, const HttpsRequest& spec, bool gzip)
-      : connection_(std::move(connection)), request_(std::move(request)), spec_(spec), gzip_(gzip) {
+  WinHttpBody(Handle connection, Handle request, const HttpsRequest& call, bool gzip)
+      : connection_(std::move(connection)), request_(std::move(request)), call_(call), gzip_(gzip) {
     if (gzip_) inflateInit2(&stream_, 16 + MAX_WBITS);  // gzip wrapper only
   }
   ~WinHttpBody() override {
@@ -164,24 +164,24 @@ class WinHttpBody final : public HttpsBody {
 
  private:
   BodyRead readRaw(char* buffer, std::size_t size) {
-    if (spec_.deadline != Clock::time_point::max() && Clock::now() >= spec_.deadline)
+    if (call_.deadline != Clock::time_point::max() && Clock::now() >= call_.deadline)
       return {.count = -1, .error = "timed out reading the body"};
-    const int left = millisecondsLeft(spec_.deadline, std::chrono::milliseconds(INT_MAX));
+    const int left = millisecondsLeft(call_.deadline, std::chrono::milliseconds(INT_MAX));
     WinHttpSetTimeouts(request_.h, left, left, left, left);
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_.h, &available))
-      return {.count = -1, .error = describe(GetLastError(), Phase::reading, spec_)};
+      return {.count = -1, .error = describe(GetLastError(), Phase::reading, call_)};
     if (available == 0) return {.count = 0, .error = {}};
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, 1u << 20}));
     if (!WinHttpReadData(request_.h, buffer, want, &got))
-      return {.count = -1, .error = describe(GetLastError(), Phase::reading, spec_)};
+      return {.count = -1, .error = describe(GetLastError(), Phase::reading, call_)};
     return {.count = static_cast<std::ptrdiff_t>(got), .error = {}};
   }
 
   Handle connection_;
   Handle request_;
-  HttpsRequest spec_;
+  HttpsRequest call_;
   bool gzip_;
   z_stream stream_{};
   bool streamEnded_ = false;
@@ -209,26 +209,26 @@ HttpsResult failure(std::string cause, bool timedOut = false) {
 
 }  // namespace
 
-HttpsResult httpsExchange(const HttpsRequest& spec) {
-  if (spec.proxy && spec.proxy->scheme != "http")
-    return failure("proxyconnect: this system reaches proxies over plain HTTP only, not \"" + spec.proxy->scheme + "\"");
+HttpsResult httpsExchange(const HttpsRequest& call) {
+  if (call.proxy && call.proxy->scheme != "http")
+    return failure("proxyconnect: this system reaches proxies over plain HTTP only, not \"" + call.proxy->scheme + "\"");
   std::wstring proxyName;
-  if (spec.proxy) {
-    const std::string host = spec.proxy->host.find(':') != std::string::npos ? "[" + spec.proxy->host + "]"
-                                                                              : spec.proxy->host;
-    proxyName = toWide(host + ":" + std::to_string(spec.proxy->port));
+  if (call.proxy) {
+    const std::string host = call.proxy->host.find(':') != std::string::npos ? "[" + call.proxy->host + "]"
+                                                                              : call.proxy->host;
+    proxyName = toWide(host + ":" + std::to_string(call.proxy->port));
   }
-  HINTERNET session = sessionFor(spec.userAgent, proxyName);
+  HINTERNET session = sessionFor(call.userAgent, proxyName);
   if (!session) return failure("cannot open a WinHTTP session (error " + std::to_string(GetLastError()) + ")");
 
-  const bool v6 = spec.host.find(':') != std::string::npos;
-  Handle connection(WinHttpConnect(session, toWide(v6 ? "[" + spec.host + "]" : spec.host).c_str(),
-                                   static_cast<INTERNET_PORT>(spec.port), 0));
-  if (!connection.h) return failure(describe(GetLastError(), Phase::connecting, spec));
-  Handle request(WinHttpOpenRequest(connection.h, toWide(spec.method).c_str(), toWide(spec.target).c_str(), nullptr,
+  const bool v6 = call.host.find(':') != std::string::npos;
+  Handle connection(WinHttpConnect(session, toWide(v6 ? "[" + call.host + "]" : call.host).c_str(),
+                                   static_cast<INTERNET_PORT>(call.port), 0));
+  if (!connection.h) return failure(describe(GetLastError(), Phase::connecting, call));
+  Handle request(WinHttpOpenRequest(connection.h, toWide(call.method).c_str(), toWide(call.target).c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    spec.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-  if (!request.h) return failure(describe(GetLastError(), Phase::connecting, spec));
+                                    call.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!request.h) return failure(describe(GetLastError(), Phase::connecting, call));
 
   // No cookies, no credentials, no redirects of WinHTTP's own.
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
@@ -239,23 +239,23 @@ HttpsResult httpsExchange(const HttpsRequest& spec) {
   WinHttpSetOption(request.h, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
 
   std::wstring headers = L"Accept-Encoding: gzip\r\n";
-  for (const auto& [name, value] : spec.headers) headers += toWide(name + ": " + value) + L"\r\n";
+  for (const auto& [name, value] : call.headers) headers += toWide(name + ": " + value) + L"\r\n";
 
   // Connection and TLS under the client's own bounds, and never past the
   // caller's deadline.
-  const int connectMs = millisecondsLeft(spec.deadline, spec.connectTimeout);
-  const int tlsMs = millisecondsLeft(spec.deadline, spec.tlsTimeout);
+  const int connectMs = millisecondsLeft(call.deadline, call.connectTimeout);
+  const int tlsMs = millisecondsLeft(call.deadline, call.tlsTimeout);
   WinHttpSetTimeouts(request.h, connectMs, connectMs, tlsMs, tlsMs);
   // Some WinHTTPs (Wine's among them) wait for the handshake's reads under
   // the response timeout, not the receive one.
   DWORD handshakeWait = static_cast<DWORD>(tlsMs);
   WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &handshakeWait, sizeof handshakeWait);
-  const DWORD bodySize = spec.body ? static_cast<DWORD>(spec.body->size()) : 0;
-  void* body = spec.body ? const_cast<char*>(spec.body->data()) : WINHTTP_NO_REQUEST_DATA;
+  const DWORD bodySize = call.body ? static_cast<DWORD>(call.body->size()) : 0;
+  void* body = call.body ? const_cast<char*>(call.body->data()) : WINHTTP_NO_REQUEST_DATA;
   const auto sendStart = Clock::now();
   if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(-1L), body, bodySize, bodySize, 0)) {
     const DWORD error = GetLastError();
-    const bool late = spec.deadline != Clock::time_point::max() && Clock::now() >= spec.deadline;
+    const bool late = call.deadline != Clock::time_point::max() && Clock::now() >= call.deadline;
     // Wine reports a handshake that ran out of time as a secure-channel
     // error (12157), just like a rejected certificate; the clock tells them
     // apart.
@@ -263,23 +263,23 @@ HttpsResult httpsExchange(const HttpsRequest& spec) {
     if (!isTimeout(error) && ranOut &&
         (error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || error == ERROR_WINHTTP_SECURE_FAILURE ||
          error == ERROR_WINHTTP_CONNECTION_ERROR))
-      return failure("TLS handshake with " + spec.host + ":" + std::to_string(spec.port) + " timed out (error " +
+      return failure("TLS handshake with " + call.host + ":" + std::to_string(call.port) + " timed out (error " +
                          std::to_string(error) + ")",
                      late);
-    return failure(describe(error, Phase::connecting, spec), isTimeout(error) && late);
+    return failure(describe(error, Phase::connecting, call), isTimeout(error) && late);
   }
 
-  const DWORD waitMs = spec.deadline == Clock::time_point::max()
+  const DWORD waitMs = call.deadline == Clock::time_point::max()
                            ? INFINITE
-                           : static_cast<DWORD>(millisecondsLeft(spec.deadline, std::chrono::milliseconds(INT_MAX)));
+                           : static_cast<DWORD>(millisecondsLeft(call.deadline, std::chrono::milliseconds(INT_MAX)));
   // INFINITE reads as -1 here, which WinHTTP takes as no limit.
   WinHttpSetTimeouts(request.h, connectMs, connectMs, static_cast<int>(waitMs), static_cast<int>(waitMs));
   DWORD responseWait = waitMs;
   WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseWait, sizeof responseWait);
   if (!WinHttpReceiveResponse(request.h, nullptr)) {
     const DWORD error = GetLastError();
-    const bool late = spec.deadline != Clock::time_point::max() && Clock::now() >= spec.deadline;
-    return failure(describe(error, Phase::awaiting, spec), isTimeout(error) && late);
+    const bool late = call.deadline != Clock::time_point::max() && Clock::now() >= call.deadline;
+    return failure(describe(error, Phase::awaiting, call), isTimeout(error) && late);
   }
 
   DWORD status = 0, size = sizeof status;
@@ -293,7 +293,7 @@ HttpsResult httpsExchange(const HttpsRequest& spec) {
   if (const auto location = queryText(request.h, WINHTTP_QUERY_LOCATION)) result.response->location = toUtf8(*location);
   const auto encoding = queryText(request.h, WINHTTP_QUERY_CONTENT_ENCODING);
   const bool gzip = encoding && _wcsicmp(encoding->c_str(), L"gzip") == 0;
-  result.response->body = std::make_unique<WinHttpBody>(std::move(connection), std::move(request), spec, gzip);
+  result.response->body = std::make_unique<WinHttpBody>(std::move(connection), std::move(request), call, gzip);
   return result;
 }
 
