@@ -28,7 +28,9 @@ mkdir -p "$WINEPREFIX"
 # is brought up to date before the first test so no test waits on it.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wineboot -u >/dev/null 2>&1
+# A loaded machine can make the first wineboot give up; one more try, then
+# let the tests tell.
+wineboot -u >/dev/null 2>&1 || wineboot -u >/dev/null 2>&1 || echo "wineboot failed; the Windows tests may too"
 ctest --test-dir build/windows --output-on-failure || status=1
 
 exit $status
