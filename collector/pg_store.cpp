@@ -3,6 +3,7 @@
 // synchronous_commit for our sessions whatever the server default is).
 #include <libpq-fe.h>
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -102,6 +103,35 @@ class PostgresStore final : public BatchWriter {
   }
 
   std::string describe() const override { return redactedUrl(url_); }
+  Dialect dialect() const override { return Dialect::postgresql; }
+
+  void query(const std::string& sql, const std::vector<SqlValue>& params,
+             const std::function<void(const SqlRow&)>& row) override {
+    std::lock_guard lock(readMutex_);
+    auto [named, fresh] = readStatements_.try_emplace(sql, "read_" + std::to_string(readStatements_.size()));
+    if (fresh) {
+      try {
+        prepareOrThrow(reader_, named->second.c_str(), sql.c_str());
+      } catch (...) {
+        readStatements_.erase(named);
+        throw;
+      }
+    }
+    std::vector<std::string> texts;
+    for (const auto& p : params)
+      texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                               : std::get<std::string>(p));
+    std::vector<const char*> values;
+    for (const auto& t : texts) values.push_back(t.c_str());
+    auto rows = wrap(PQexecPrepared(reader_, named->second.c_str(), int(values.size()), values.data(), nullptr,
+                                    nullptr, 0));
+    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
+    SqlRow out(static_cast<std::size_t>(PQnfields(rows.get())));
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      for (std::size_t c = 0; c < out.size(); ++c) out[c] = value(rows.get(), i, int(c));
+      row(out);
+    }
+  }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
     std::lock_guard lock(readMutex_);
@@ -153,6 +183,7 @@ class PostgresStore final : public BatchWriter {
   PGconn* writer_ = nullptr;
   PGconn* reader_ = nullptr;
   std::mutex readMutex_;
+  std::map<std::string, std::string> readStatements_;  // SQL text -> prepared name
 
   void prepareWriter() {
     prepareOrThrow(writer_, "insert_report", insertReportSql(Dialect::postgresql).c_str());

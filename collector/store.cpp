@@ -1,5 +1,6 @@
 #include "batch_writer.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace collector {
@@ -66,7 +67,10 @@ void BatchWriter::run() {
         queue_.pop_front();
       }
     }
-    if (!writeBatch(batch))
+    const auto began = std::chrono::steady_clock::now();
+    const bool committed = writeBatch(batch);
+    if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
+    if (!committed)
       for (auto& p : batch) p.id.reset();
     for (auto& p : batch) p.done(p.id);
     batch.clear();

@@ -8,6 +8,7 @@ run_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
   libboost-dev libsqlite3-dev libpq-dev curl sqlite3
+  nodejs
 )
 test_packages=(
   "${run_packages[@]}"
@@ -16,6 +17,7 @@ test_packages=(
   iproute2 util-linux
   clang libclang-rt-14-dev
   postgresql wrk nginx
+  chromium fonts-wqy-zenhei
 )
 
 case "${1:-}" in
@@ -34,4 +36,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The dashboard's build fetches its chart library with npm; some nodejs
+# packages carry npm, Debian's own does not.
+if ! command -v npm >/dev/null; then
+  echo "Installing: npm"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
