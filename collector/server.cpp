@@ -9,10 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <nlohmann/json.hpp>
+
+#include <pthread.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -32,29 +32,56 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+// A text as a JSON string for the log. Methods, paths and addresses are
+// ASCII in any honest request; every other byte is written as \u00XX, so
+// whatever a client sends, a log line stays one line of valid JSON.
+void appendJsonText(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
 // One line of JSON per request on stderr. The path is there, the query and
 // the body never are: reports are the students' data, not the log's.
 void logRequest(const ApiRequest& request, unsigned status, SteadyClock::time_point started, std::int64_t reportId) {
-  const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
-  nlohmann::json line = {
-      {"time_ms", unixMillisNow()},
-      {"method", request.method},
-      {"path", request.target.substr(0, request.target.find('?'))},
-      {"status", status},
-      {"duration_ms", std::round(ms * 1000) / 1000},
-      {"client", request.clientAddress},
-  };
-  if (reportId) line["report_id"] = reportId;
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+  std::string line;
+  line.reserve(192);
+  line += "{\"time_ms\":" + std::to_string(unixMillisNow()) + ",\"method\":";
+  appendJsonText(line, request.method);
+  line += ",\"path\":";
+  appendJsonText(line, std::string_view(request.target).substr(0, request.target.find('?')));
+  line += ",\"status\":" + std::to_string(status);
+  char duration[32];
+  std::snprintf(duration, sizeof duration, ",\"duration_ms\":%.3f", static_cast<double>(micros) / 1000.0);
+  line += duration;
+  line += ",\"client\":";
+  appendJsonText(line, request.clientAddress);
+  if (reportId) line += ",\"report_id\":" + std::to_string(reportId);
+  line += "}\n";
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void stopIfIdle() = 0;
+  // Closes the connection if it is waiting for a request; false if it is busy.
+  virtual bool evictIfIdle() = 0;
 };
 
 struct Shared {
@@ -87,7 +114,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   template <class... Args>
   Session(Shared& shared, std::string peer, Args&&... args)
-      : stream_(std::forward<Args>(args)...), shared_(shared), peer_(std::move(peer)) {}
+      : stream_(std::forward<Args>(args)...), shared_(shared), peer_(std::move(peer)) {
+    // Room for a typical report at once, rather than growing 512 bytes a read.
+    buffer_.reserve(16 * 1024);
+  }
 
   ~Session() override {
     {
@@ -111,6 +141,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  bool evictIfIdle() override {
+    if (!idle_.exchange(false)) return false;
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
+    return true;
+  }
+
  private:
   Stream stream_;
   Shared& shared_;
@@ -119,7 +157,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> parser_;
   ApiRequest request_;
   SteadyClock::time_point started_;
-  bool idle_ = false;
+  // Waiting for a request (nothing of it read yet, or only part of its
+  // header): such a connection may be closed to make room or to stop.
+  std::atomic<bool> idle_{false};
   bool keepAlive_ = false;
 
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -402,8 +442,24 @@ struct Server::Impl {
     });
   }
 
+  // At the cap, a connection that is only waiting for a request makes room
+  // for the new one, so idle or dribbling clients cannot lock everyone out;
+  // when every connection is busy, the new one is closed.
+  bool evictOneIdle() {
+    // The sessions we look at are released after the lock: the last owner
+    // dropping one runs its destructor, which takes the lock itself.
+    std::vector<std::shared_ptr<SessionBase>> seen;
+    std::lock_guard lock(shared.registryMutex);
+    for (auto& [_, weak] : shared.sessions) {
+      seen.push_back(weak.lock());
+      if (seen.back() && seen.back()->evictIfIdle()) return true;
+    }
+    return false;
+  }
+
   void admit(tcp::socket socket) {
-    if (shared.connections.load() >= settings.maxConnections || shared.stopping) return;  // closed here
+    if (shared.stopping) return;  // closed here
+    if (shared.connections.load() >= settings.maxConnections && !evictOneIdle()) return;
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
@@ -445,7 +501,11 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 void Server::run() {
   impl_->accept();
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < impl_->settings.threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  for (unsigned i = 1; i < impl_->settings.threads; ++i)
+    extra.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "net");
+      impl_->ioc.run();
+    });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
   impl_->shared.queries.join();

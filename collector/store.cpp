@@ -1,5 +1,7 @@
 #include "batch_writer.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -32,7 +34,12 @@ BatchWriter::BatchWriter(bool groupCommit, std::size_t maxBatch)
 
 BatchWriter::~BatchWriter() { close(); }
 
-void BatchWriter::start() { thread_ = std::thread([this] { run(); }); }
+void BatchWriter::start() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "store-writer");  // for top -H and debuggers
+    run();
+  });
+}
 
 void BatchWriter::add(NewReport report, Done done) {
   {

@@ -39,9 +39,10 @@ echo
 
 SSL_CERT_FILE="$data/ca.pem" $build/agent/netcheck
 
+count=$(sqlite3 "$data/reports.db" 'SELECT count(*) FROM reports' 2>/dev/null || echo "?")
 cat <<TEXT
 
-The reports are in the SQLite database $data/reports.db
+The reports ($count so far) are in the SQLite database $data/reports.db
   latest:  sqlite3 $data/reports.db 'SELECT id, school, public_ip, c4_result FROM reports ORDER BY id DESC LIMIT 5'
   CA file: $data/ca.pem   request log: $data/collector.log
   stop:    kill \$(cat $data/collector.pid)

@@ -19,6 +19,7 @@ seconds=$2
 ip link set lo up
 collector=$PWD/build/release/collector/netcheck-collector
 work=$(mktemp -d /tmp/collector-bench-XXXXXX)
+chmod 755 "$work"  # the postgres user must reach its cluster inside
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

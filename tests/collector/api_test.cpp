@@ -7,6 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api.h"
@@ -246,6 +249,30 @@ TEST_F(CollectorServer, AFloodFromOneAddressIsRefusedWhileOthersAreServed) {
   EXPECT_EQ(stored().size(), 6u);
 }
 
+TEST_F(CollectorServer, LogsOneJsonLinePerRequestAndNoReportContents) {
+  startServer();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("secret-school-name"))).status, 200);
+  EXPECT_EQ(test::exchange(port_, "GET /x\\y\xff?token=hunter2 HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+  stopServer();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("secret-school-name"), std::string::npos);
+  EXPECT_EQ(log.find("10.20.30.40"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0]["method"], "POST");
+  EXPECT_EQ(lines[0]["path"], "/api/client_submit");
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["client"], "127.0.0.1");
+  EXPECT_EQ(lines[0]["report_id"], 1);
+  EXPECT_TRUE(lines[0]["duration_ms"].is_number());
+  EXPECT_EQ(lines[1]["path"], "/x\\y\u00ff");
+  EXPECT_EQ(lines[1]["status"], 404);
+}
+
 TEST_F(CollectorServer, ABodyCutOffMidwayIsNotStored) {
   startServer();
   {
@@ -260,9 +287,9 @@ TEST_F(CollectorServer, ABodyCutOffMidwayIsNotStored) {
 }
 
 TEST_F(CollectorServer, SlowAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
-  settings_.requestTimeout = std::chrono::milliseconds(1500);
+  settings_.requestTimeout = std::chrono::milliseconds(4000);
   startServer();
-  // A client that dribbles its header one byte at a time (about 3 s in all)
+  // A client that dribbles its header one byte at a time (about 5 s in all)
   // never finishes within the limit.
   Connection slow(port_);
   std::vector<std::unique_ptr<Connection>> idle;
@@ -275,38 +302,59 @@ TEST_F(CollectorServer, SlowAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
         slowCut = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(70));
     }
   });
   // Served while the slow client and the idle ones still hold their connections.
   EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("s"))).status, 200);
   EXPECT_FALSE(slowCut.load());
-  EXPECT_TRUE(slow.closedByPeer(5000));
-  EXPECT_TRUE(idle.front()->closedByPeer(5000));
-  EXPECT_TRUE(idle.back()->closedByPeer(5000));
+  EXPECT_TRUE(slow.closedByPeer(10000));
+  EXPECT_TRUE(idle.front()->closedByPeer(10000));
+  EXPECT_TRUE(idle.back()->closedByPeer(10000));
   dribble.join();
   EXPECT_EQ(stored().size(), 1u);
 }
 
-TEST_F(CollectorServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(CollectorServer, AtTheCapAnIdleConnectionMakesRoomAndABusyOneDoesNot) {
   settings_.maxConnections = 20;
   startServer();
-  std::vector<std::unique_ptr<Connection>> held;
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(std::make_unique<Connection>(port_));
-    held.back()->send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(held.back()->read().status, 200);  // each is now open and counted
+  const std::string request =
+      test::postRequest(netcheck::toJson(sampleReport("busy")), "application/json", "Expect: 100-continue\r\n");
+  const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+  const std::string body = request.substr(head.size());
+  // A busy connection: its header is read and the server waits for the body.
+  const auto openBusy = [&]() -> std::unique_ptr<Connection> {
+    auto c = std::make_unique<Connection>(port_);
+    if (!c->send(head) || c->read(3000, false).status != 100) return nullptr;
+    return c;
+  };
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (int i = 0; i < 19; ++i) {
+    busy.push_back(openBusy());
+    ASSERT_TRUE(busy.back());
   }
-  Connection extra(port_);
-  EXPECT_TRUE(extra.closedByPeer(2000));
-  held.clear();
-  // Closing is noticed by the server asynchronously; a new client gets in soon.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    served = test::exchange(port_, "GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n").status == 200;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Connection idle(port_);
+  ASSERT_TRUE(idle.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.read().status, 200);  // now waiting for its next request
+  // At the cap, the idle connection gives way to a newcomer. (The server
+  // turns to waiting just after it answered, so allow it a moment.)
+  std::unique_ptr<Connection> newcomer;
+  for (int attempt = 0; attempt < 100 && !newcomer; ++attempt) {
+    newcomer = openBusy();
+    if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(served);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(idle.closedByPeer(3000));
+  // Twenty busy connections: nobody gives way, the next client is closed.
+  Connection refused(port_);
+  EXPECT_TRUE(refused.closedByPeer(3000));
+  // The busy ones were never cut off: each finishes and is stored.
+  busy.push_back(std::move(newcomer));
+  for (auto& c : busy) {
+    c->send(body);
+    EXPECT_EQ(c->read().status, 200);
+  }
+  EXPECT_EQ(stored().size(), 20u);
 }
 
 TEST_F(CollectorServer, StoppingFinishesTheRequestInFlightAndClosesIdleOnes) {

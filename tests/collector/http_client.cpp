@@ -35,7 +35,7 @@ bool Connection::send(const std::string& bytes) {
   return true;
 }
 
-HttpAnswer Connection::read(int waitMs) {
+HttpAnswer Connection::read(int waitMs, bool skipInterim) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const auto headEnd = pending_.find("\r\n\r\n");
@@ -52,7 +52,7 @@ HttpAnswer Connection::read(int waitMs) {
         answer.body = pending_.substr(headEnd + 4, length);
         pending_.erase(0, headEnd + 4 + length);
         // An interim 100 Continue is not the answer.
-        if (answer.status == 100) continue;
+        if (answer.status == 100 && skipInterim) continue;
         return answer;
       }
     }

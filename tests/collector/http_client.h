@@ -24,7 +24,7 @@ class Connection {
   bool send(const std::string& bytes);
   // Reads one answer; gives status 0 when the peer closed first or nothing
   // arrived within the wait.
-  HttpAnswer read(int waitMs = 10000);
+  HttpAnswer read(int waitMs = 10000, bool skipInterim = true);
   // True when the server has closed the connection (reads EOF) within waitMs.
   bool closedByPeer(int waitMs);
 
