@@ -102,6 +102,17 @@ function carrierName(label) {
   return label === '' ? '（无标签）' : label;
 }
 
+// A ring with the shares in the legend, where long labels have room.
+function pieOption(name, slices) {
+  const total = slices.reduce((sum, s) => sum + s.value, 0);
+  const shares = Object.fromEntries(slices.map((s) => [s.name, percent(s.value, total)]));
+  return {
+    tooltip: { ...TOOLTIP, trigger: 'item', formatter: '{b}: {c} ({d}%)' },
+    legend: { bottom: 0, formatter: (label) => `${label} ${shares[label]}` },
+    series: [{ name, type: 'pie', radius: ['35%', '65%'], center: ['50%', '45%'], label: { show: false }, data: slices }],
+  };
+}
+
 async function showOverview() {
   const tz = -new Date().getTimezoneOffset();
   const [data, schoolList] = await Promise.all([
@@ -131,26 +142,15 @@ async function showOverview() {
     const pie = carrierOrder(data.carriers)
       .filter((c) => data.carriers[c])
       .map((c) => ({ name: carrierName(c), value: data.carriers[c], itemStyle: { color: CARRIER_COLORS[c] } }));
-    carriers.setOption({
-      tooltip: { ...TOOLTIP, trigger: 'item', formatter: '{b}: {c} ({d}%)' },
-      legend: { bottom: 0 },
-      series: [{ name: '运营商', type: 'pie', radius: ['30%', '55%'], data: pie, label: { formatter: '{b} {d}%', overflow: 'none' } }],
-    }, true);
+    carriers.setOption(pieOption('运营商', pie), true);
   }
 
   const failed = chartIn('chart-failed');
   if (failed) {
-    failed.setOption({
-      tooltip: { ...TOOLTIP, trigger: 'item', formatter: '{b}: {c} ({d}%)' },
-      legend: { bottom: 0 },
-      series: [{
-        name: '探测', type: 'pie', radius: ['30%', '55%'], label: { formatter: '{b} {d}%', overflow: 'none' },
-        data: [
-          { name: '解析成功', value: data.reports - data.failed_probes, itemStyle: { color: '#2e9d5b' } },
-          { name: '解析失败', value: data.failed_probes, itemStyle: { color: '#b42318' } },
-        ],
-      }],
-    }, true);
+    failed.setOption(pieOption('探测', [
+      { name: '解析成功', value: data.reports - data.failed_probes, itemStyle: { color: '#2e9d5b' } },
+      { name: '解析失败', value: data.failed_probes, itemStyle: { color: '#b42318' } },
+    ]), true);
   }
 
   const perSchool = chartIn('chart-schools');

@@ -335,7 +335,9 @@ TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
     std::vector<int> ids;
     for (const auto& r : page["reports"]) ids.push_back(r["id"]);
     EXPECT_EQ(ids, c.ids) << c.query;
-    if (c.query.find("size") == std::string::npos) EXPECT_EQ(page["total"], c.ids.size()) << c.query;
+    if (c.query.find("size") == std::string::npos) {
+      EXPECT_EQ(page["total"], c.ids.size()) << c.query;
+    }
   }
   EXPECT_EQ(get("/dashboard/api/reports?from=soon").status, 400);
   EXPECT_EQ(get("/dashboard/api/reports?size=100000").status, 400);
