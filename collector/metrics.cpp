@@ -34,7 +34,8 @@ std::string Histogram::render(std::string_view name, std::string_view labels) co
            std::to_string(cumulative) + "\n";
   }
   out += std::string(name) + "_bucket{" + std::string(labels) + sep + "le=\"+Inf\"} " + std::to_string(count_) + "\n";
-  const std::string braces = labels.empty() ? "" : "{" + std::string(labels) + "}";
+  std::string braces;
+  if (!labels.empty()) braces.append("{").append(labels).append("}");
   out += std::string(name) + "_sum" + braces + " " + number(sum_) + "\n";
   out += std::string(name) + "_count" + braces + " " + std::to_string(count_) + "\n";
   return out;

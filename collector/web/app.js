@@ -102,9 +102,15 @@ function carrierName(label) {
   return label === '' ? '（无标签）' : label;
 }
 
-// A ring with the shares in the legend, where long labels have room.
-function pieOption(name, slices) {
+// What a chart shows before the first report arrives.
+const EMPTY = { title: { text: '暂无数据', left: 'center', top: 'middle', textStyle: { color: '#9aa5b1', fontSize: 14 } } };
+
+// A ring with the shares in the legend, where long labels have room. Empty
+// slices are left out: a ring of zeros would draw equal shares.
+function pieOption(name, allSlices) {
+  const slices = allSlices.filter((s) => s.value > 0);
   const total = slices.reduce((sum, s) => sum + s.value, 0);
+  if (total === 0) return EMPTY;
   const shares = Object.fromEntries(slices.map((s) => [s.name, percent(s.value, total)]));
   return {
     tooltip: { ...TOOLTIP, trigger: 'item', formatter: '{b}: {c} ({d}%)' },
@@ -126,7 +132,8 @@ async function showOverview() {
   $('stat-schools').textContent = schoolList.schools.length;
 
   const daily = chartIn('chart-daily');
-  if (daily) {
+  if (daily && data.per_day.length === 0) daily.setOption(EMPTY, true);
+  else if (daily) {
     const days = data.per_day.map((d) => new Date(d.day * 86400000).toISOString().slice(0, 10));
     daily.setOption({
       tooltip: { ...TOOLTIP, trigger: 'axis' },
@@ -154,7 +161,8 @@ async function showOverview() {
   }
 
   const perSchool = chartIn('chart-schools');
-  if (perSchool) {
+  if (perSchool && schoolList.schools.length === 0) perSchool.setOption(EMPTY, true);
+  else if (perSchool) {
     const top = schoolList.schools.slice(0, 15).map((s) => s.school).reverse();
     const allLabels = new Set();
     for (const school of top) for (const c of Object.keys(data.carriers_by_school[school] || {})) allLabels.add(c);

@@ -236,6 +236,7 @@ test('the dashboard in headless Chromium', { timeout: 180000 }, async (t) => {
     assert.equal(await page.textContent('#detail-fields pre >> nth=1'), ROUTES);
     assert.deepEqual(await page.$$eval('#detail-answers tbody td', (c) => c.map((x) => x.textContent)), ['1', '221.0.0.130', '联通']);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.screenshot({ path: path.join(artifactDir, 'dashboard-detail.png'), fullPage: true });
   });
 
   await t.test('the CSV export of a filtered list has the right rows and columns', async () => {
