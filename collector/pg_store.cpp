@@ -3,6 +3,7 @@
 // synchronous_commit for our sessions whatever the server default is).
 #include <libpq-fe.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -86,8 +87,7 @@ class PostgresStore final : public BatchWriter {
       migrate(writer_);
       prepareWriter();
       reader_ = connect(url_);
-      prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
-      prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
+      prepareReader();
     } catch (...) {
       PQfinish(reader_);
       PQfinish(writer_);
@@ -108,23 +108,25 @@ class PostgresStore final : public BatchWriter {
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
     std::lock_guard lock(readMutex_);
-    auto [named, fresh] = readStatements_.try_emplace(sql, "read_" + std::to_string(readStatements_.size()));
-    if (fresh) {
-      try {
-        prepareOrThrow(reader_, named->second.c_str(), sql.c_str());
-      } catch (...) {
-        readStatements_.erase(named);
-        throw;
-      }
-    }
     std::vector<std::string> texts;
     for (const auto& p : params)
       texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
                                                                : std::get<std::string>(p));
     std::vector<const char*> values;
     for (const auto& t : texts) values.push_back(t.c_str());
-    auto rows = wrap(PQexecPrepared(reader_, named->second.c_str(), int(values.size()), values.data(), nullptr,
-                                    nullptr, 0));
+    const auto execute = [&] {
+      auto [named, fresh] = readStatements_.try_emplace(sql, "read_" + std::to_string(readStatements_.size()));
+      if (fresh && !succeeded(wrap(PQprepare(reader_, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
+        readStatements_.erase(named);
+        return wrap(nullptr);
+      }
+      return wrap(PQexecPrepared(reader_, named->second.c_str(), int(values.size()), values.data(), nullptr,
+                                 nullptr, 0));
+    };
+    auto rows = execute();
+    // As for reportsAfter: after a database restart, one new session and one more try.
+    if (!succeeded(rows) && PQstatus(reader_) != CONNECTION_OK && reset(reader_, [this] { prepareReader(); }))
+      rows = execute();
     if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
     SqlRow out(static_cast<std::size_t>(PQnfields(rows.get())));
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
@@ -140,6 +142,10 @@ class PostgresStore final : public BatchWriter {
     const char* params[] = {after.c_str(), count.c_str()};
     // Binary results only for the raw body; text for the rest.
     auto rows = wrap(PQexecPrepared(reader_, "reports_after", 2, params, nullptr, nullptr, 0));
+    // A restarted database server shows up as a failed query; one new
+    // session and one more try.
+    if (!succeeded(rows) && PQstatus(reader_) != CONNECTION_OK && reset(reader_, [this] { prepareReader(); }))
+      rows = wrap(PQexecPrepared(reader_, "reports_after", 2, params, nullptr, nullptr, 0));
     if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
       StoredReport r;
@@ -162,8 +168,14 @@ class PostgresStore final : public BatchWriter {
 
  protected:
   bool writeBatch(std::vector<Pending>& batch) override {
-    if (PQstatus(writer_) != CONNECTION_OK && !reconnect()) return false;
-    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
+    const auto renew = [this] { prepareWriter(); };
+    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, renew)) return false;
+    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) {
+      // The session died since the last batch (a restarted server): renew it
+      // once, so the first report after an outage is not refused needlessly.
+      if (PQstatus(writer_) == CONNECTION_OK || !reset(writer_, renew)) return false;
+      if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
+    }
     for (auto& p : batch) {
       if (!insert(p)) {
         wrap(PQexec(writer_, "ROLLBACK"));
@@ -190,13 +202,20 @@ class PostgresStore final : public BatchWriter {
     prepareOrThrow(writer_, "insert_answer", insertAnswerSql(Dialect::postgresql).c_str());
   }
 
-  // A restarted database server drops our session; the next batch tries again.
-  bool reconnect() {
-    PQreset(writer_);
-    if (PQstatus(writer_) != CONNECTION_OK) return false;
+  void prepareReader() {
+    readStatements_.clear();  // a new session has none of them
+    prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
+    prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
+  }
+
+  // A new session on a connection whose server went away, with the session
+  // setting and prepared statements that the old one had.
+  static bool reset(PGconn* conn, const std::function<void()>& prepare) {
+    PQreset(conn);
+    if (PQstatus(conn) != CONNECTION_OK) return false;
     try {
-      execOrThrow(writer_, "SET synchronous_commit = on");
-      prepareWriter();
+      execOrThrow(conn, "SET synchronous_commit = on");
+      prepare();
     } catch (const std::exception&) {
       return false;
     }

@@ -213,8 +213,30 @@ TEST_P(CollectorApi, ReopeningKeepsEveryReportAndTheSchema) {
   EXPECT_LT(rows[0].id, rows[1].id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CollectorApi, ::testing::Values(Backend::sqlite, Backend::postgresql),
-                         [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+// Only PostgreSQL lives apart from the collector and can go away under it.
+using CollectorPostgres = CollectorApi;
+
+TEST_P(CollectorPostgres, ADatabaseOutageRefusesReportsAndTheCollectorRecovers) {
+  ASSERT_EQ(test::post(port_, netcheck::toJson(sampleReport("before"))).status, 200);
+  cluster_->stop();
+  const HttpAnswer during = test::post(port_, netcheck::toJson(sampleReport("during")));
+  EXPECT_EQ(during.status, 503);
+  EXPECT_NE(during.body.find("could not be stored"), std::string::npos) << during.body;
+  cluster_->start();
+  // The first report after the outage renews the session and is taken.
+  EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("after"))).status, 200);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values[0], "before");
+  EXPECT_EQ(rows[1].values[0], "after");
+}
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::sqlite ? "sqlite" : "postgresql";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectorApi, ::testing::Values(Backend::sqlite, Backend::postgresql), backendName);
+INSTANTIATE_TEST_SUITE_P(Stores, CollectorPostgres, ::testing::Values(Backend::postgresql), backendName);
 
 using CollectorServer = CollectorFixture;
 

@@ -55,12 +55,18 @@ PgCluster::PgCluster() {
     if (!pw) throw std::runtime_error("no postgres user (install the postgresql package)");
     if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
   }
-  const int port = freePort();
+  port_ = freePort();
   run(std::string(kBin) + "/initdb -D " + dir_ + "/data -A trust -U postgres -E UTF8 --locale=C --no-sync");
-  run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 -o '-c listen_addresses=127.0.0.1 -p " +
-      std::to_string(port) + " -k " + dir_ + "' start");
-  url_ = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
+  start();
+  url_ = "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
 }
+
+void PgCluster::start() {
+  run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 -o '-c listen_addresses=127.0.0.1 -p " +
+      std::to_string(port_) + " -k " + dir_ + "' start");
+}
+
+void PgCluster::stop() { run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -m fast -w stop"); }
 
 PgCluster::~PgCluster() {
   try {

@@ -18,9 +18,14 @@ class PgCluster {
   // A fresh, empty database in this cluster, by URL.
   std::string newDatabase(const std::string& name);
 
+  // An outage: the server stops (fast shutdown) and comes back on the same port.
+  void stop();
+  void start();
+
  private:
   std::string dir_;
   std::string url_;
+  int port_ = 0;
   std::string run(const std::string& command) const;
 };
 
