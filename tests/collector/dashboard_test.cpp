@@ -3,6 +3,7 @@
 // export, /healthz and /metrics. The pages themselves are walked in Chromium
 // by tests/dashboard/dashboard_test.mjs.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -387,6 +388,23 @@ TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
     EXPECT_EQ(row["answers"][0]["carrier"], "联通");
   }
   EXPECT_EQ(rows, 150u);
+}
+
+TEST_P(DashboardServer, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
+  if (GetParam() != Backend::postgresql) GTEST_SKIP() << "sessions are a PostgreSQL matter";
+  start();
+  submit(reportOf("甲校", "203.0.113.1", "221.0.0.130 (联通)"));
+  login();
+  EXPECT_EQ(getJson("/dashboard/api/reports")["total"], 1);
+  // What a database restart does to the collector's sessions: they end.
+  PGconn* admin = PQconnectdb(database_.c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PQclear(PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                        " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  PQfinish(admin);
+  // The dashboard's statements are prepared again on the new session.
+  EXPECT_EQ(getJson("/dashboard/api/reports")["total"], 1);
+  EXPECT_EQ(getJson("/dashboard/api/schools")["schools"].size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DashboardServer, ::testing::Values(Backend::sqlite, Backend::postgresql),
