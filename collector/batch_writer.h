@@ -14,6 +14,7 @@ class BatchWriter : public Store {
   ~BatchWriter() override;
   void add(NewReport report, Done done) final;
   void close() final;
+  void observeCommits(CommitObserver observer) final { observer_ = std::move(observer); }
 
  protected:
   struct Pending {
@@ -38,6 +39,7 @@ class BatchWriter : public Store {
   std::deque<Pending> queue_;
   bool closing_ = false;
   std::thread thread_;
+  CommitObserver observer_;
 
   void run();
 };

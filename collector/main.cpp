@@ -51,11 +51,15 @@ int main(int argc, char** argv) {
     auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256});
     Server server(settings, *store, tls);
     server.stopOnSignals();
-    std::cout << "netcheck-collector listening on " << (tls ? "https://" : "http://")
-              << (settings.listenAddress.find(':') != std::string::npos ? "[" + settings.listenAddress + "]"
-                                                                         : settings.listenAddress)
-              << ":" << server.port() << "/\n"
+    const std::string base = std::string(tls ? "https://" : "http://") +
+                             (settings.listenAddress.find(':') != std::string::npos ? "[" + settings.listenAddress + "]"
+                                                                                     : settings.listenAddress) +
+                             ":" + std::to_string(server.port()) + "/";
+    std::cout << "netcheck-collector listening on " << base << "\n"
               << "Reports are stored in " << store->describe() << "\n"
+              << (adminTokenOf(settings) ? "Dashboard: " + base + "dashboard/ (log in with the administrator token)\n"
+                                         : std::string("Dashboard disabled: no administrator token is set "
+                                                       "(NETCHECK_COLLECTOR_ADMIN_TOKEN or --admin-token-file)\n"))
               << std::flush;
     server.run();
     store->close();

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -102,6 +103,37 @@ class PostgresStore final : public BatchWriter {
   }
 
   std::string describe() const override { return redactedUrl(url_); }
+  Dialect dialect() const override { return Dialect::postgresql; }
+
+  void query(const std::string& sql, const std::vector<SqlValue>& params,
+             const std::function<void(const SqlRow&)>& row) override {
+    std::lock_guard lock(readMutex_);
+    std::vector<std::string> texts;
+    for (const auto& p : params)
+      texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                               : std::get<std::string>(p));
+    std::vector<const char*> values;
+    for (const auto& t : texts) values.push_back(t.c_str());
+    const auto execute = [&] {
+      auto [named, fresh] = readStatements_.try_emplace(sql, "read_" + std::to_string(readStatements_.size()));
+      if (fresh && !succeeded(wrap(PQprepare(reader_, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
+        readStatements_.erase(named);
+        return wrap(nullptr);
+      }
+      return wrap(PQexecPrepared(reader_, named->second.c_str(), int(values.size()), values.data(), nullptr,
+                                 nullptr, 0));
+    };
+    auto rows = execute();
+    // As for reportsAfter: after a database restart, one new session and one more try.
+    if (!succeeded(rows) && PQstatus(reader_) != CONNECTION_OK && reset(reader_, [this] { prepareReader(); }))
+      rows = execute();
+    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
+    SqlRow out(static_cast<std::size_t>(PQnfields(rows.get())));
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      for (std::size_t c = 0; c < out.size(); ++c) out[c] = value(rows.get(), i, int(c));
+      row(out);
+    }
+  }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
     std::lock_guard lock(readMutex_);
@@ -163,6 +195,7 @@ class PostgresStore final : public BatchWriter {
   PGconn* writer_ = nullptr;
   PGconn* reader_ = nullptr;
   std::mutex readMutex_;
+  std::map<std::string, std::string> readStatements_;  // SQL text -> prepared name
 
   void prepareWriter() {
     prepareOrThrow(writer_, "insert_report", insertReportSql(Dialect::postgresql).c_str());
@@ -170,6 +203,7 @@ class PostgresStore final : public BatchWriter {
   }
 
   void prepareReader() {
+    readStatements_.clear();  // a new session has none of them
     prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
     prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "api.h"
+#include "dashboard.h"
 
 namespace collector {
 namespace {
@@ -86,6 +88,12 @@ struct Shared {
   const Settings& settings;
   RateLimiter limiter;
   Api api;
+  Metrics metrics;
+  Auth auth;
+  Dashboard dashboard;
+  // Dashboard queries and export pages may take a while on a big store; they
+  // run here, never on the network threads.
+  net::thread_pool queries{2};
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopping{false};
   std::mutex registryMutex;
@@ -94,7 +102,11 @@ struct Shared {
   Shared(const Settings& s, Store& store)
       : settings(s),
         limiter(s.ratePerSecond, s.rateBurst),
-        api(store, limiter, s.maxBodyBytes, unixMillisNow) {}
+        api(store, limiter, s.maxBodyBytes, unixMillisNow),
+        auth(adminTokenOf(s), std::chrono::hours(12)),
+        dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return connections.load(); }) {
+    store.observeCommits([this](double seconds, bool committed) { metrics.observeCommit(seconds, committed); });
+  }
 };
 
 template <class Stream>
@@ -196,6 +208,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request_.clientAddress = clientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()),
                                            shared_.settings.trustedProxies);
     keepAlive_ = req.keep_alive();
+    if (Dashboard::serves(request_.target.substr(0, request_.target.find('?')))) return serveWeb();
     std::optional<std::uint64_t> length;
     if (const auto declared = parser_->content_length()) length = *declared;
     if (auto answer = shared_.api.onHeader(request_, length)) {
@@ -218,7 +231,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void onBody(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) return reply(errorResponse(413, tooLarge()), true);
-    if (ec) return closeNow();  // cut off mid-way: nothing is stored, nobody to answer
+    if (ec) {  // cut off mid-way: nothing is stored, nobody to answer
+      shared_.metrics.observeIncompleteReport();
+      return closeNow();
+    }
     std::string body = parser_->release().body();
     // The work guard keeps run() going while the store holds the request.
     shared_.api.onBody(request_, std::move(body),
@@ -245,12 +261,125 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->body() = std::move(answer.body);
     res->prepare_payload();
     logRequest(request_, answer.status, started_, answer.reportId);
+    observe(answer.status);
     arm();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
       if (ec) return self->closeNow();
       if (!keep) return self->shutdown();
       self->readHeader();
     });
+  }
+
+  void observe(unsigned status) {
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started_).count();
+    shared_.metrics.observeRequest(request_.target.substr(0, request_.target.find('?')), status, seconds);
+  }
+
+  // Everything but the agent's endpoints: handled on the query pool, since a
+  // handler may wait on the store. Dashboard requests carry no body; one that
+  // does is answered and the connection closed, as its body is never read.
+  void serveWeb() {
+    const auto& req = parser_->get();
+    WebRequest web{request_.method,
+                   request_.target,
+                   std::string(req[http::field::cookie]),
+                   std::string(req[http::field::authorization]),
+                   request_.clientAddress,
+                   kTls || shared_.settings.plainHttp};
+    const bool bodyPending = !parser_->is_done();
+    net::post(shared_.queries, [self = this->shared_from_this(), web = std::move(web), bodyPending,
+                                guard = net::make_work_guard(stream_.get_executor())] {
+      WebResponse answer;
+      try {
+        answer = self->shared_.dashboard.handle(web);
+      } catch (const std::exception&) {
+        answer = WebResponse{503, "application/json", {}, R"({"error":"the store cannot be read now"})", {}};
+      }
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer), bodyPending]() mutable {
+        self->replyWeb(std::move(answer), bodyPending);
+      });
+    });
+  }
+
+  void replyWeb(WebResponse answer, bool forceClose) {
+    const bool keep = keepAlive_ && !forceClose && !shared_.stopping;
+    logRequest(request_, answer.status, started_, 0);
+    observe(answer.status);
+    arm();
+    if (answer.stream) return streamWeb(std::move(answer), keep);
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
+    res->set(http::field::content_type, answer.contentType);
+    res->set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
+    res->keep_alive(keep);
+    res->body() = std::move(answer.body);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      if (!keep) return self->shutdown();
+      self->readHeader();
+    });
+  }
+
+  // A chunked answer whose pieces come from the producer one at a time: the
+  // next piece is made only once the last one is written, so a slow reader
+  // holds back the store reads rather than filling memory.
+  void streamWeb(WebResponse answer, bool keep) {
+    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(answer.status), 11);
+    res->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
+    res->keep_alive(keep);
+    res->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), res, serializer, keep,
+                              next = std::move(answer.stream)](beast::error_code ec, std::size_t) mutable {
+                               if (ec) return self->closeNow();
+                               self->nextChunk(std::move(next), keep);
+                             });
+  }
+
+  using Producer = std::function<std::optional<std::string>()>;
+
+  void nextChunk(Producer next, bool keep) {
+    net::post(shared_.queries, [self = this->shared_from_this(), next = std::move(next), keep,
+                                guard = net::make_work_guard(stream_.get_executor())]() mutable {
+      std::optional<std::string> piece;
+      bool failed = self->shared_.stopping.load();
+      if (!failed) {
+        try {
+          piece = next();
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      }
+      net::post(self->stream_.get_executor(), [self, next = std::move(next), keep, failed,
+                                               piece = std::move(piece)]() mutable {
+        // A broken-off export ends without the last chunk, so the client
+        // sees that it is incomplete.
+        if (failed) return self->closeNow();
+        self->writeChunk(std::move(next), keep, std::move(piece));
+      });
+    });
+  }
+
+  void writeChunk(Producer next, bool keep, std::optional<std::string> piece) {
+    arm();
+    if (!piece) {
+      return net::async_write(stream_, http::make_chunk_last(),
+                              [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                                if (ec) return self->closeNow();
+                                if (!keep) return self->shutdown();
+                                self->readHeader();
+                              });
+    }
+    auto data = std::make_shared<std::string>(std::move(*piece));
+    net::async_write(stream_, http::make_chunk(net::buffer(*data)),
+                     [self = this->shared_from_this(), data, next = std::move(next), keep](beast::error_code ec,
+                                                                                           std::size_t) mutable {
+                       if (ec) return self->closeNow();
+                       self->nextChunk(std::move(next), keep);
+                     });
   }
 
   void shutdown() {
@@ -379,6 +508,7 @@ void Server::run() {
     });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
+  impl_->shared.queries.join();
 }
 
 void Server::stop() { impl_->stop(); }

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace collector {
 namespace {
@@ -131,6 +134,26 @@ const std::vector<Option>& options() {
          s.groupCommit = v == "group";
          return std::nullopt;
        }},
+      {"--admin-token-file", "NETCHECK_COLLECTOR_ADMIN_TOKEN_FILE", "FILE",
+       "file holding the administrator token that opens the dashboard and the export",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         s.adminTokenFile = v;
+         return std::nullopt;
+       }},
+      {"--admin-token", "NETCHECK_COLLECTOR_ADMIN_TOKEN", "TOKEN",
+       "the administrator token itself; prefer the environment variable or --admin-token-file, since\n"
+       "      a flag shows in the process list. Without a token the dashboard is disabled",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         s.adminToken = v;
+         return std::nullopt;
+       }},
+      {"--web-dir", "NETCHECK_COLLECTOR_WEB_DIR", "DIR",
+       "folder with the dashboard's files (default: the build tree's collector/web)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "expects a folder";
+         s.webDir = v;
+         return std::nullopt;
+       }},
   };
   return table;
 }
@@ -183,6 +206,24 @@ SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLoo
   if (settings.certFile.empty() != settings.keyFile.empty())
     return {std::nullopt, "--cert and --key go together\n", 2};
   return {settings, {}, 0};
+}
+
+std::optional<std::string> adminTokenOf(const Settings& settings) {
+  std::string token = settings.adminToken;
+  if (!settings.adminTokenFile.empty()) {
+    std::ifstream in(settings.adminTokenFile, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the admin token file " + settings.adminTokenFile);
+    std::ostringstream text;
+    text << in.rdbuf();
+    token = text.str();
+  }
+  while (!token.empty() && std::string_view(" \t\r\n").find(token.back()) != std::string_view::npos) token.pop_back();
+  if (token.empty()) {
+    if (!settings.adminTokenFile.empty())
+      throw std::runtime_error("the admin token file " + settings.adminTokenFile + " is empty");
+    return std::nullopt;
+  }
+  return token;
 }
 
 std::string databaseOf(const Settings& settings) {

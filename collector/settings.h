@@ -29,6 +29,11 @@ struct Settings {
   std::size_t maxConnections = 10000;
   unsigned threads = 2;
   bool groupCommit = true;
+  // The dashboard's login: the token itself (environment), or a file that
+  // holds it. Neither set: the dashboard stays off.
+  std::string adminToken;
+  std::string adminTokenFile;
+  std::string webDir = NETCHECK_COLLECTOR_WEB_DIR;  // the dashboard's files
 };
 
 // Either settings to run with, or a text to print and the exit status to end
@@ -42,6 +47,11 @@ struct SettingsOutcome {
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The administrator token from the settings or its file (trailing line
+// breaks and blanks dropped); nothing when neither is set. Throws
+// std::runtime_error when the file cannot be read or holds no token.
+std::optional<std::string> adminTokenOf(const Settings& settings);
 
 // The SQLite file when no database is named.
 std::string databaseOf(const Settings& settings);

@@ -3,6 +3,7 @@
 // beside the writer.
 #include <sqlite3.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "batch_writer.h"
@@ -109,10 +110,34 @@ class SqliteStore final : public BatchWriter {
   ~SqliteStore() override {
     close();
     std::lock_guard lock(readMutex_);
+    readStatements_.clear();
     sqlite3_close(reader_);
   }
 
   std::string describe() const override { return path_; }
+  Dialect dialect() const override { return Dialect::sqlite; }
+
+  void query(const std::string& sql, const std::vector<SqlValue>& params,
+             const std::function<void(const SqlRow&)>& row) override {
+    std::lock_guard lock(readMutex_);
+    auto& cached = readStatements_[sql];
+    if (!cached) cached = std::make_unique<Statement>(reader_, sql.c_str());
+    sqlite3_stmt* s = cached->get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i) + 1, *n);
+      else bindText(s, int(i) + 1, std::get<std::string>(params[i]));
+    }
+    SqlRow values(static_cast<std::size_t>(sqlite3_column_count(s)));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      for (std::size_t c = 0; c < values.size(); ++c) values[c] = columnText(s, int(c));
+      row(values);
+    }
+    sqlite3_reset(s);  // ends the implicit read transaction
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_));
+  }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
     std::lock_guard lock(readMutex_);
@@ -168,6 +193,7 @@ class SqliteStore final : public BatchWriter {
   sqlite3* writer_ = nullptr;
   sqlite3* reader_ = nullptr;
   std::mutex readMutex_;
+  std::map<std::string, std::unique_ptr<Statement>> readStatements_;
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace collector {
@@ -73,7 +74,10 @@ void BatchWriter::run() {
         queue_.pop_front();
       }
     }
-    if (!writeBatch(batch))
+    const auto began = std::chrono::steady_clock::now();
+    const bool committed = writeBatch(batch);
+    if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
+    if (!committed)
       for (auto& p : batch) p.id.reset();
     for (auto& p : batch) p.done(p.id);
     batch.clear();

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "report_body.h"
+#include "schema.h"
 
 namespace collector {
 
@@ -32,6 +34,12 @@ struct StoredReport {
   std::vector<ProbeAnswer> answers;
 };
 
+// A value bound to a placeholder of a read query; the SQL text itself is
+// always our own fixed fragments.
+using SqlValue = std::variant<std::int64_t, std::string>;
+// One result row, every column as text (NULL as the empty text).
+using SqlRow = std::vector<std::string>;
+
 struct StoreSettings {
   std::string database;   // a postgresql:// URL, or the SQLite file path
   bool groupCommit = true;  // false: one transaction (and flush) per report
@@ -48,6 +56,16 @@ class Store {
   virtual void add(NewReport report, Done done) = 0;
   // Reports with id > afterId in id order, at most limit of them.
   virtual std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) = 0;
+  // Runs one read-only statement (prepared once, then reused) with the
+  // values bound in order, calling row for each result row. Throws
+  // std::runtime_error when the database fails.
+  virtual void query(const std::string& sql, const std::vector<SqlValue>& params,
+                     const std::function<void(const SqlRow&)>& row) = 0;
+  virtual Dialect dialect() const = 0;
+  // Called on the writer thread after each transaction: its duration in
+  // seconds and whether it committed. Set before the first add.
+  using CommitObserver = std::function<void(double seconds, bool committed)>;
+  virtual void observeCommits(CommitObserver observer) = 0;
   // Writes what is queued, then closes. Later adds fail at once.
   virtual void close() = 0;
   // Where the data is, for people: a file path or the URL without password.

@@ -9,6 +9,7 @@ run_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
   iproute2
   libboost-dev libsqlite3-dev libpq-dev curl sqlite3
+  nodejs
 )
 test_packages=(
   "${run_packages[@]}"
@@ -20,6 +21,7 @@ test_packages=(
   clang libclang-rt-14-dev
   knot knot-dnsutils libc-ares-dev
   postgresql wrk nginx
+  chromium fonts-wqy-zenhei
 )
 
 case "${1:-}" in
@@ -38,4 +40,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The dashboard's build fetches its chart library with npm; some nodejs
+# packages carry npm, Debian's own does not.
+if ! command -v npm >/dev/null; then
+  echo "Installing: npm"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi

@@ -21,8 +21,14 @@ if answers; then
   echo "The collector is already running at $url"
 else
   mkdir -p "$data"
+  chmod 700 "$data"
+  # The dashboard's login: a random token made once, readable by us only.
+  if [ ! -s "$data/admin-token" ]; then
+    (umask 077; head -c 32 /dev/urandom | base64 | tr -d '=+/\n' >"$data/admin-token")
+  fi
   # Detached, so it keeps collecting after this script ends.
   setsid $build/collector/netcheck-collector --listen 127.0.0.1 --port 8443 --data-dir "$data" \
+    --admin-token-file "$data/admin-token" \
     >>"$data/collector.out" 2>>"$data/collector.log" </dev/null &
   echo $! >"$data/collector.pid"
   for _ in $(seq 50); do answers && break; sleep 0.2; done
@@ -40,4 +46,10 @@ The reports ($count so far) are in the SQLite database $data/reports.db
   latest:  sqlite3 $data/reports.db 'SELECT id, school, public_ip, c4_result FROM reports ORDER BY id DESC LIMIT 5'
   CA file: $data/ca.pem   request log: $data/collector.log
   stop:    kill \$(cat $data/collector.pid)
+
+Dashboard: ${url}dashboard/
+  log in with the administrator token in $data/admin-token (mode 0600):
+      cat $data/admin-token
+  the certificate is signed by the collector's own CA ($data/ca.pem): import it
+  into the browser, or accept the browser's warning for localhost.
 TEXT

@@ -1,0 +1,46 @@
+#pragma once
+// Who may see the dashboard: whoever knows the administrator token, which the
+// operator sets (nothing is built in). A correct token buys a session: a
+// random cookie value that only lives in this process, kept as its SHA-256 so
+// a lookup leaks nothing through timing.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace collector {
+
+class Auth {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No token: the dashboard is off.
+  Auth(std::optional<std::string> adminToken, std::chrono::seconds sessionLifetime);
+
+  bool enabled() const { return tokenDigest_.has_value(); }
+  // Compares in constant time whatever the lengths.
+  bool tokenMatches(std::string_view offered) const;
+  // A new session's cookie value (64 hex digits).
+  std::string startSession();
+  bool sessionValid(std::string_view cookieValue);
+  void endSession(std::string_view cookieValue);
+  std::chrono::seconds lifetime() const { return lifetime_; }
+
+ private:
+  std::optional<std::string> tokenDigest_;
+  std::chrono::seconds lifetime_;
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> sessions_;  // digest of the cookie -> expiry
+};
+
+// The value of one cookie in a Cookie header, if it is there.
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
+// Set-Cookie for the session: HttpOnly, SameSite=Strict, Secure over HTTPS.
+std::string sessionCookie(std::string_view value, bool secure, std::chrono::seconds maxAge);
+
+inline constexpr std::string_view kSessionCookie = "netcheck_session";
+
+}  // namespace collector

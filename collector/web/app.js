@@ -1,0 +1,382 @@
+// The netcheck dashboard. Every value that comes from a report (school names
+// above all, which anyone can type) reaches the page through textContent or
+// as chart data drawn on a canvas, never as HTML.
+'use strict';
+
+const CARRIERS = ['移动', '电信', '联通', '教育网', '未知'];
+const CARRIER_COLORS = { 移动: '#2e9d5b', 电信: '#1765ad', 联通: '#d4380d', 教育网: '#8e44ad', 未知: '#9aa5b1' };
+const PAGE_SIZE = 50;
+const $ = (id) => document.getElementById(id);
+
+// ---- small helpers -------------------------------------------------------
+
+function element(tag, text, className) {
+  const node = document.createElement(tag);
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (className) node.className = className;
+  return node;
+}
+
+function percent(part, whole) {
+  return whole > 0 ? (100 * part / whole).toFixed(1) + '%' : '–';
+}
+
+function formatTime(ms) {
+  const d = new Date(ms);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+function setStatus(text) {
+  $('status').textContent = text || '';
+}
+
+class LoginNeeded extends Error {}
+
+async function api(path) {
+  const response = await fetch(path, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+  if (response.status === 401) throw new LoginNeeded();
+  const body = await response.json().catch(() => ({}));
+  if (!response.ok) throw new Error(body.error || `服务器答复 ${response.status}`);
+  return body;
+}
+
+// ---- views ----------------------------------------------------------------
+
+const VIEWS = ['login', 'overview', 'schools', 'reports', 'detail'];
+
+function show(view) {
+  for (const name of VIEWS) $(`${name}-view`).hidden = name !== view;
+  $('nav').hidden = view === 'login';
+  for (const link of document.querySelectorAll('#nav a')) {
+    link.classList.toggle('active', link.dataset.view === view || (view === 'detail' && link.dataset.view === 'reports'));
+  }
+}
+
+function parseHash() {
+  const hash = location.hash.replace(/^#/, '') || '/overview';
+  const [path, query] = hash.split('?');
+  return { path, params: new URLSearchParams(query || '') };
+}
+
+async function route() {
+  const { path, params } = parseHash();
+  setStatus('');
+  try {
+    if (path === '/schools') await showSchools();
+    else if (path === '/reports') await showReports(params);
+    else if (path.startsWith('/report/')) await showDetail(path.slice('/report/'.length));
+    else await showOverview();
+  } catch (error) {
+    if (error instanceof LoginNeeded) showLogin();
+    else setStatus(`出错了：${error.message}`);
+  }
+}
+
+function showLogin() {
+  show('login');
+  $('token').focus();
+}
+
+// ---- overview --------------------------------------------------------------
+
+function chartIn(id) {
+  const node = $(id);
+  if (typeof echarts === 'undefined') {
+    node.replaceChildren(element('p', '图表库未加载（echarts.min.js 缺失），请检查收集服务器的构建。', 'chart-missing'));
+    return null;
+  }
+  return echarts.getInstanceByDom(node) || echarts.init(node);
+}
+
+// Tooltips drawn on the canvas as well ("richText"), so no HTML is built from
+// school names there either.
+const TOOLTIP = { renderMode: 'richText' };
+
+function carrierOrder(counts) {
+  const extra = Object.keys(counts).filter((c) => !CARRIERS.includes(c));
+  return CARRIERS.concat(extra);
+}
+
+function carrierName(label) {
+  return label === '' ? '（无标签）' : label;
+}
+
+// What a chart shows before the first report arrives.
+const EMPTY = { title: { text: '暂无数据', left: 'center', top: 'middle', textStyle: { color: '#9aa5b1', fontSize: 14 } } };
+
+// A ring with the shares in the legend, where long labels have room. Empty
+// slices are left out: a ring of zeros would draw equal shares.
+function pieOption(name, allSlices) {
+  const slices = allSlices.filter((s) => s.value > 0);
+  const total = slices.reduce((sum, s) => sum + s.value, 0);
+  if (total === 0) return EMPTY;
+  const shares = Object.fromEntries(slices.map((s) => [s.name, percent(s.value, total)]));
+  return {
+    tooltip: { ...TOOLTIP, trigger: 'item', formatter: '{b}: {c} ({d}%)' },
+    legend: { bottom: 0, formatter: (label) => `${label} ${shares[label]}` },
+    series: [{ name, type: 'pie', radius: ['35%', '65%'], center: ['50%', '45%'], label: { show: false }, data: slices }],
+  };
+}
+
+async function showOverview() {
+  const tz = -new Date().getTimezoneOffset();
+  const [data, schoolList] = await Promise.all([
+    api(`/dashboard/api/overview?tz=${tz}`),
+    api('/dashboard/api/schools'),
+  ]);
+  show('overview');
+  $('stat-reports').textContent = data.reports;
+  $('stat-failed').textContent = data.failed_probes;
+  $('stat-failed-share').textContent = percent(data.failed_probes, data.reports);
+  $('stat-schools').textContent = schoolList.schools.length;
+
+  const daily = chartIn('chart-daily');
+  if (daily && data.per_day.length === 0) daily.setOption(EMPTY, true);
+  else if (daily) {
+    const days = data.per_day.map((d) => new Date(d.day * 86400000).toISOString().slice(0, 10));
+    daily.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis' },
+      grid: { left: 48, right: 16, top: 16, bottom: 32 },
+      xAxis: { type: 'category', data: days },
+      yAxis: { type: 'value', minInterval: 1 },
+      series: [{ name: '报告数', type: 'bar', data: data.per_day.map((d) => d.reports), itemStyle: { color: '#1765ad' } }],
+    }, true);
+  }
+
+  const carriers = chartIn('chart-carriers');
+  if (carriers) {
+    const pie = carrierOrder(data.carriers)
+      .filter((c) => data.carriers[c])
+      .map((c) => ({ name: carrierName(c), value: data.carriers[c], itemStyle: { color: CARRIER_COLORS[c] } }));
+    carriers.setOption(pieOption('运营商', pie), true);
+  }
+
+  const failed = chartIn('chart-failed');
+  if (failed) {
+    failed.setOption(pieOption('探测', [
+      { name: '解析成功', value: data.reports - data.failed_probes, itemStyle: { color: '#2e9d5b' } },
+      { name: '解析失败', value: data.failed_probes, itemStyle: { color: '#b42318' } },
+    ]), true);
+  }
+
+  const perSchool = chartIn('chart-schools');
+  if (perSchool && schoolList.schools.length === 0) perSchool.setOption(EMPTY, true);
+  else if (perSchool) {
+    const top = schoolList.schools.slice(0, 15).map((s) => s.school).reverse();
+    const allLabels = new Set();
+    for (const school of top) for (const c of Object.keys(data.carriers_by_school[school] || {})) allLabels.add(c);
+    const labels = carrierOrder(Object.fromEntries([...allLabels].map((c) => [c, 1]))).filter((c) => allLabels.has(c));
+    const series = labels.map((c) => ({
+      name: carrierName(c), type: 'bar', stack: 'share', itemStyle: { color: CARRIER_COLORS[c] },
+      data: top.map((school) => {
+        const counts = data.carriers_by_school[school] || {};
+        const total = Object.values(counts).reduce((a, b) => a + b, 0);
+        return total ? Math.round(1000 * (counts[c] || 0) / total) / 10 : 0;
+      }),
+    }));
+    perSchool.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
+      legend: { bottom: 0 },
+      grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
+      xAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
+      yAxis: { type: 'category', data: top, axisLabel: { width: 220, overflow: 'truncate' } },
+      series,
+    }, true);
+  }
+}
+
+window.addEventListener('resize', () => {
+  if (typeof echarts === 'undefined') return;
+  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools']) {
+    const chart = echarts.getInstanceByDom($(id));
+    if (chart) chart.resize();
+  }
+});
+
+// ---- schools ----------------------------------------------------------------
+
+const schoolTable = { rows: [], key: 'reports', descending: true };
+
+function schoolValue(row, key) {
+  const answers = Object.values(row.carriers).reduce((a, b) => a + b, 0);
+  if (CARRIERS.includes(key)) return answers ? (row.carriers[key] || 0) / answers : -1;
+  if (key === 'failed_share') return row.reports ? row.failed_probes / row.reports : 0;
+  if (key === 'dns') return row.dns_servers.length ? row.dns_servers[0].server : '';
+  return row[key];
+}
+
+function renderSchools() {
+  const filter = $('school-filter').value.trim();
+  const { key, descending } = schoolTable;
+  const rows = schoolTable.rows.filter((r) => r.school.includes(filter));
+  rows.sort((a, b) => {
+    const x = schoolValue(a, key);
+    const y = schoolValue(b, key);
+    const order = typeof x === 'string' ? x.localeCompare(y, 'zh-CN') : x - y;
+    return descending ? -order : order;
+  });
+  for (const th of document.querySelectorAll('#schools-table th')) {
+    th.classList.toggle('sorted-asc', th.dataset.key === key && !descending);
+    th.classList.toggle('sorted-desc', th.dataset.key === key && descending);
+  }
+  const body = $('schools-table').tBodies[0];
+  body.replaceChildren(...rows.map((row) => {
+    const answers = Object.values(row.carriers).reduce((a, b) => a + b, 0);
+    const tr = element('tr', undefined, 'clickable');
+    tr.dataset.school = row.school;
+    tr.append(element('td', row.school), element('td', row.reports, 'num'), element('td', row.public_addresses, 'num'));
+    tr.append(element('td', row.dns_servers.map((d) => `${d.server}（${d.reports}）`).join('，')));
+    for (const c of CARRIERS) tr.append(element('td', percent(row.carriers[c] || 0, answers), 'num'));
+    tr.append(element('td', percent(row.failed_probes, row.reports), 'num'));
+    tr.addEventListener('click', () => {
+      location.hash = `#/reports?${new URLSearchParams({ school: row.school })}`;
+    });
+    return tr;
+  }));
+}
+
+async function showSchools() {
+  const data = await api('/dashboard/api/schools');
+  schoolTable.rows = data.schools;
+  show('schools');
+  renderSchools();
+}
+
+// ---- report list --------------------------------------------------------------
+
+// Dates in the form are the viewer's local days; "to" includes its whole day.
+function localDayStart(text, plusDays) {
+  const [y, m, d] = text.split('-').map(Number);
+  return new Date(y, m - 1, d + plusDays).getTime();
+}
+
+function serverFilter(params) {
+  const out = new URLSearchParams();
+  for (const name of ['school', 'carrier', 'failed']) if (params.get(name)) out.set(name, params.get(name));
+  if (params.get('from')) out.set('from', localDayStart(params.get('from'), 0));
+  if (params.get('to')) out.set('to', localDayStart(params.get('to'), 1));
+  return out;
+}
+
+async function showReports(params) {
+  const page = Math.max(1, Number(params.get('page')) || 1);
+  const filter = serverFilter(params);
+  const query = new URLSearchParams(filter);
+  query.set('page', page);
+  query.set('size', PAGE_SIZE);
+  const data = await api(`/dashboard/api/reports?${query}`);
+  show('reports');
+
+  const form = $('report-filter');
+  for (const name of ['school', 'from', 'to', 'carrier', 'failed']) form.elements[name].value = params.get(name) || '';
+  $('export-csv').href = `/dashboard/export.csv?${filter}`;
+  $('export-jsonl').href = `/dashboard/export.jsonl?${filter}`;
+
+  const pages = Math.max(1, Math.ceil(data.total / PAGE_SIZE));
+  $('reports-count').textContent = `共 ${data.total} 份报告`;
+  $('page-info').textContent = `第 ${page} / ${pages} 页`;
+  $('page-prev').disabled = page <= 1;
+  $('page-next').disabled = page >= pages;
+  const goTo = (n) => {
+    const next = new URLSearchParams(params);
+    next.set('page', n);
+    location.hash = `#/reports?${next}`;
+  };
+  $('page-prev').onclick = () => goTo(page - 1);
+  $('page-next').onclick = () => goTo(page + 1);
+
+  const body = $('reports-table').tBodies[0];
+  body.replaceChildren(...data.reports.map((r) => {
+    const tr = element('tr', undefined, 'clickable');
+    tr.dataset.id = r.id;
+    tr.append(element('td', r.id, 'num'), element('td', formatTime(r.received_at)), element('td', r.school),
+      element('td', r.public_ip), element('td', r.outbound_if), element('td', r.c4_result, r.probe_failed ? 'failed' : ''));
+    tr.addEventListener('click', () => {
+      location.hash = `#/report/${r.id}`;
+    });
+    return tr;
+  }));
+  $('detail-back').href = location.hash;
+}
+
+// ---- one report ----------------------------------------------------------------
+
+const FIELDS = [
+  ['school', '学校'],
+  ['local_ip', '本机出口地址'],
+  ['public_ip', '公网地址'],
+  ['configured_dns', '配置的 DNS 服务器'],
+  ['interfaces_info', '网卡信息', true],
+  ['routes', '路由表', true],
+  ['outbound_if', '出口网卡'],
+  ['c4_result', '探测结果'],
+];
+
+async function showDetail(id) {
+  if (!/^\d+$/.test(id)) throw new Error('报告编号无效');
+  const report = await api(`/dashboard/api/report?id=${id}`);
+  show('detail');
+  $('detail-title').textContent = `报告 #${report.id}`;
+  const fields = [
+    ['收到时间', formatTime(report.received_at)],
+    ['客户端地址', report.client_ip],
+    ...FIELDS.map(([key, label, block]) => [label, report[key], block]),
+    ['探测', report.probe_failed ? '解析失败' : '解析成功'],
+  ];
+  $('detail-fields').replaceChildren(...fields.flatMap(([label, value, block]) => {
+    const dd = element('dd');
+    if (block) dd.append(element('pre', value));
+    else dd.textContent = value === '' ? '（空）' : value;
+    return [element('dt', label), dd];
+  }));
+  $('detail-answers').tBodies[0].replaceChildren(...report.answers.map((a, i) => {
+    const tr = element('tr');
+    tr.append(element('td', i + 1, 'num'), element('td', a.address), element('td', carrierName(a.carrier)));
+    return tr;
+  }));
+}
+
+// ---- wiring ------------------------------------------------------------------
+
+$('login-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  $('login-error').textContent = '';
+  const response = await fetch('/dashboard/login', {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { Authorization: `Bearer ${$('token').value}` },
+  });
+  if (!response.ok) {
+    const body = await response.json().catch(() => ({}));
+    $('login-error').textContent = body.error || `登录失败（${response.status}）`;
+    return;
+  }
+  $('token').value = '';
+  if (!location.hash || location.hash === '#/login') location.hash = '#/overview';
+  else route();
+});
+
+$('logout').addEventListener('click', async () => {
+  await fetch('/dashboard/logout', { method: 'POST', credentials: 'same-origin' });
+  showLogin();
+});
+
+$('report-filter').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const params = new URLSearchParams();
+  for (const [name, value] of new FormData(event.target)) if (value) params.set(name, value);
+  location.hash = `#/reports?${params}`;
+});
+
+$('school-filter').addEventListener('input', renderSchools);
+for (const th of document.querySelectorAll('#schools-table th')) {
+  th.addEventListener('click', () => {
+    schoolTable.descending = schoolTable.key === th.dataset.key ? !schoolTable.descending : th.dataset.key !== 'school';
+    schoolTable.key = th.dataset.key;
+    renderSchools();
+  });
+}
+
+window.addEventListener('hashchange', route);
+route();

@@ -1,0 +1,471 @@
+// The dashboard's server side: the login, the queries behind the pages (on
+// real SQLite and a real PostgreSQL, since the SQL differs), the streamed
+// export, /healthz and /metrics. The pages themselves are walked in Chromium
+// by tests/dashboard/dashboard_test.mjs.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <regex>
+#include <thread>
+
+#include "api.h"
+#include "auth.h"
+#include "dashboard.h"
+#include "export.h"
+#include "http_client.h"
+#include "pg_cluster.h"
+#include "report.h"
+#include "server.h"
+
+namespace collector {
+namespace {
+
+// ---- pure pieces -------------------------------------------------------------
+
+TEST(Export, CsvFieldsQuoteWhatNeedsItAndDisarmFormulas) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"清华大学", "清华大学"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line1\nline2", "\"line1\nline2\""},
+      {"line1\r\nline2", "\"line1\r\nline2\""},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"a=b", "a=b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(csvField(in), out) << in;
+}
+
+TEST(Export, LinesCarryEveryColumn) {
+  ReportRecord r;
+  r.id = 42;
+  r.receivedAtMs = 1767225600123;  // 2026-01-01T00:00:00.123Z
+  r.clientAddress = "203.0.113.9";
+  r.values = {"学校, 一", "10.0.0.2", "203.0.113.9", "10.0.0.1", "eth0", "0.0.0.0 10.0.0.1\n", "eth0 (10.0.0.2)",
+              "221.0.0.130 (联通)"};
+  r.answers = {{"221.0.0.130", "联通"}};
+  EXPECT_TRUE(csvHeader().starts_with("\xEF\xBB\xBFid,received_at,client_ip,school,"));
+  EXPECT_EQ(csvLine(r),
+            "42,2026-01-01T00:00:00.123Z,203.0.113.9,\"学校, 一\",10.0.0.2,203.0.113.9,10.0.0.1,eth0,"
+            "\"0.0.0.0 10.0.0.1\n\",eth0 (10.0.0.2),221.0.0.130 (联通),0\r\n");
+  EXPECT_EQ(jsonLine(r),
+            "{\"id\":42,\"received_at\":\"2026-01-01T00:00:00.123Z\",\"client_ip\":\"203.0.113.9\","
+            "\"school\":\"学校, 一\",\"local_ip\":\"10.0.0.2\",\"public_ip\":\"203.0.113.9\","
+            "\"configured_dns\":\"10.0.0.1\",\"interfaces_info\":\"eth0\",\"routes\":\"0.0.0.0 10.0.0.1\\n\","
+            "\"outbound_if\":\"eth0 (10.0.0.2)\",\"c4_result\":\"221.0.0.130 (联通)\",\"probe_failed\":false,"
+            "\"answers\":[{\"address\":\"221.0.0.130\",\"carrier\":\"联通\"}]}\n");
+}
+
+TEST(Dashboard, QueryParametersAndFilters) {
+  const auto q = queryParameters("/x?school=%E6%B8%85%E5%8D%8E+%E5%A4%A7&from=10&to=20&carrier=%E8%81%94%E9%80%9A"
+                                 "&failed=1&bad=%zz&empty");
+  EXPECT_EQ(q.at("school"), "清华 大");
+  EXPECT_EQ(q.at("bad"), "%zz");
+  EXPECT_EQ(q.at("empty"), "");
+  const auto f = filterOf(q);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->school, "清华 大");
+  EXPECT_EQ(f->fromMs, 10);
+  EXPECT_EQ(f->toMs, 20);
+  EXPECT_EQ(f->carrier, "联通");
+  EXPECT_EQ(f->probeFailed, true);
+  for (const char* bad : {"/x?from=abc", "/x?to=1e3", "/x?failed=yes", "/x?from=99999999999999999999"})
+    EXPECT_FALSE(filterOf(queryParameters(bad))) << bad;
+}
+
+TEST(Auth, TokenSessionsAndCookies) {
+  Auth off(std::nullopt, std::chrono::hours(1));
+  EXPECT_FALSE(off.enabled());
+  EXPECT_FALSE(off.tokenMatches(""));
+  Auth auth(std::string("s3cret-token"), std::chrono::hours(1));
+  EXPECT_TRUE(auth.tokenMatches("s3cret-token"));
+  for (const char* wrong : {"", "s3cret-toke", "s3cret-tokenx", "S3cret-token"}) EXPECT_FALSE(auth.tokenMatches(wrong));
+  const std::string session = auth.startSession();
+  EXPECT_EQ(session.size(), 64u);
+  EXPECT_NE(session, auth.startSession());
+  EXPECT_TRUE(auth.sessionValid(session));
+  EXPECT_FALSE(auth.sessionValid(session.substr(1)));
+  EXPECT_FALSE(auth.sessionValid(""));
+  auth.endSession(session);
+  EXPECT_FALSE(auth.sessionValid(session));
+  Auth expired(std::string("t"), std::chrono::seconds(0));
+  EXPECT_FALSE(expired.sessionValid(expired.startSession()));
+
+  EXPECT_EQ(cookieValue("a=1; netcheck_session=abc; b=2", "netcheck_session"), "abc");
+  EXPECT_EQ(cookieValue("xnetcheck_session=abc", "netcheck_session"), std::nullopt);
+  EXPECT_EQ(sessionCookie("v", true, std::chrono::seconds(60)),
+            "netcheck_session=v; Path=/; Max-Age=60; HttpOnly; SameSite=Strict; Secure");
+  EXPECT_EQ(sessionCookie("v", false, std::chrono::seconds(60)).find("Secure"), std::string::npos);
+}
+
+// ---- the server on loopback ------------------------------------------------------
+
+// Sends the request and reads until the server closes the connection.
+std::string exchangeToEnd(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return raw;
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;  // de-chunked
+};
+
+// One request with "Connection: close", read to the end; a chunked body is
+// put back together, and one that lacks its last chunk leaves status 0.
+Answer fetch(std::uint16_t port, const std::string& method, const std::string& target,
+             const std::string& headers = "") {
+  const std::string raw = exchangeToEnd(port, method + " " + target +
+                                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                                  "Content-Length: 0\r\n" +
+                                                  headers + "\r\n");
+  Answer a;
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return a;
+  a.head = raw.substr(0, headEnd);
+  std::string rest = raw.substr(headEnd + 4);
+  if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::size_t pos = 0;
+    for (;;) {
+      const auto lineEnd = rest.find("\r\n", pos);
+      if (lineEnd == std::string::npos) return a;
+      const std::size_t size = std::stoul(rest.substr(pos, lineEnd - pos), nullptr, 16);
+      if (size == 0) break;
+      a.body += rest.substr(lineEnd + 2, size);
+      pos = lineEnd + 2 + size + 2;
+    }
+  } else {
+    a.body = rest;
+  }
+  a.status = std::stoi(a.head.substr(9, 3));
+  return a;
+}
+
+std::string headerOf(const Answer& a, const std::string& name) {
+  const auto at = a.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + 4 + name.size();
+  return a.head.substr(start, a.head.find("\r\n", start) - start);
+}
+
+netcheck::ClientData reportOf(const std::string& school, const std::string& publicIp, const std::string& c4,
+                              const std::string& dns = "10.0.0.1, 114.114.114.114") {
+  return {school, "10.0.0.5", publicIp, dns, "以太网", "0.0.0.0 0.0.0.0 10.0.0.1", "以太网 (10.0.0.5)", c4};
+}
+
+enum class Backend { sqlite, postgresql };
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "sqlite" : "postgresql"); }
+
+class DashboardServer : public ::testing::TestWithParam<Backend> {
+ protected:
+  static inline std::unique_ptr<test::PgCluster> cluster_;
+  static inline int databases_ = 0;
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  std::filesystem::path dir_;
+  Settings settings_;
+  std::string database_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::string cookie_;
+
+  void SetUp() override {
+    char templ[] = "/tmp/collector-dash-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    settings_.listenAddress = "127.0.0.1";
+    settings_.port = 0;
+    settings_.plainHttp = true;
+    settings_.dataDir = dir_.string();
+    settings_.ratePerSecond = 0;
+    settings_.adminToken = "the-admin-token";
+    database_ = (dir_ / "reports.db").string();
+    if (GetParam() == Backend::postgresql) {
+      if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
+      database_ = cluster_->newDatabase("dash" + std::to_string(++databases_));
+    }
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    if (store_) store_->close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start() {
+    store_ = openStore(StoreSettings{database_, true, 256});
+    server_ = std::make_unique<Server>(settings_, *store_, std::nullopt);
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  void submit(const netcheck::ClientData& data) { ASSERT_EQ(test::post(port_, netcheck::toJson(data)).status, 200); }
+
+  void login() {
+    const Answer a = fetch(port_, "POST", "/dashboard/login", "Authorization: Bearer the-admin-token\r\n");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string setCookie = headerOf(a, "Set-Cookie");
+    cookie_ = setCookie.substr(0, setCookie.find(';'));
+  }
+
+  Answer get(const std::string& target) { return fetch(port_, "GET", target, "Cookie: " + cookie_ + "\r\n"); }
+  nlohmann::json getJson(const std::string& target) {
+    const Answer a = get(target);
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return nlohmann::json::parse(a.body);
+  }
+};
+
+TEST_P(DashboardServer, LoginGuardsTheDataAndTheExport) {
+  start();
+  for (const char* target : {"/dashboard/api/overview", "/dashboard/api/reports", "/dashboard/export.csv"}) {
+    EXPECT_EQ(fetch(port_, "GET", target).status, 401) << target;
+    EXPECT_EQ(fetch(port_, "GET", target, "Cookie: netcheck_session=forged\r\n").status, 401) << target;
+  }
+  for (const char* wrong : {"", "Authorization: Bearer the-admin-tokeN\r\n", "Authorization: Basic dGhlLWFkbWluLXRva2Vu\r\n"}) {
+    const Answer a = fetch(port_, "POST", "/dashboard/login", wrong);
+    EXPECT_EQ(a.status, 401) << wrong;
+    EXPECT_EQ(headerOf(a, "Set-Cookie"), "");
+  }
+  EXPECT_EQ(fetch(port_, "GET", "/dashboard/login").status, 405);
+  login();
+  EXPECT_EQ(get("/dashboard/api/overview").status, 200);
+  // Behind the TLS-ending proxy the browser is on HTTPS: the cookie says Secure.
+  const Answer again = fetch(port_, "POST", "/dashboard/login", "Authorization: Bearer the-admin-token\r\n");
+  EXPECT_NE(headerOf(again, "Set-Cookie").find("; HttpOnly; SameSite=Strict; Secure"), std::string::npos);
+  EXPECT_EQ(fetch(port_, "POST", "/dashboard/logout", "Cookie: " + cookie_ + "\r\n").status, 200);
+  EXPECT_EQ(get("/dashboard/api/overview").status, 401);
+  // The page itself is public (it holds no data) and forbids inline script.
+  const Answer page = fetch(port_, "GET", "/dashboard/");
+  EXPECT_NE(headerOf(page, "Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  // The agent's endpoints need no login.
+  EXPECT_EQ(fetch(port_, "GET", "/api/ip").status, 200);
+}
+
+TEST_P(DashboardServer, WithoutATokenTheDashboardSaysItIsOff) {
+  settings_.adminToken.clear();
+  start();
+  for (const char* target : {"/dashboard/", "/dashboard/api/overview", "/dashboard/export.csv"}) {
+    const Answer a = fetch(port_, "GET", target);
+    EXPECT_EQ(a.status, 503) << target;
+    EXPECT_NE(a.body.find("NETCHECK_COLLECTOR_ADMIN_TOKEN"), std::string::npos);
+  }
+  EXPECT_EQ(fetch(port_, "POST", "/dashboard/login", "Authorization: Bearer \r\n").status, 503);
+  EXPECT_EQ(fetch(port_, "GET", "/healthz").status, 200);
+}
+
+TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
+  start();
+  submit(reportOf("清华大学", "203.0.113.1", "166.111.0.61 (教育网), 221.0.0.130 (联通)"));
+  submit(reportOf("清华大学", "203.0.113.2", "166.111.0.61 (教育网)", "10.0.0.1"));
+  submit(reportOf("清华大学", "203.0.113.2", "解析失败: lookup x on 10.0.0.1:53: no such host"));
+  submit(reportOf("北京大学'; DROP TABLE reports;--", "198.51.100.1", "112.0.0.139 (移动)"));
+  login();
+
+  const auto o = getJson("/dashboard/api/overview?tz=480");
+  EXPECT_EQ(o["reports"], 4);
+  EXPECT_EQ(o["failed_probes"], 1);
+  EXPECT_EQ(o["carriers"], (nlohmann::json{{"教育网", 2}, {"联通", 1}, {"移动", 1}}));
+  EXPECT_EQ(o["carriers_by_school"]["清华大学"], (nlohmann::json{{"教育网", 2}, {"联通", 1}}));
+  ASSERT_EQ(o["per_day"].size(), 1u);
+  EXPECT_EQ(o["per_day"][0]["reports"], 4);
+  EXPECT_EQ(o["per_day"][0]["day"], (unixMillisNow() + 480 * 60000) / 86400000);
+
+  const auto s = getJson("/dashboard/api/schools");
+  ASSERT_EQ(s["schools"].size(), 2u);
+  const auto& tsinghua = s["schools"][0];
+  EXPECT_EQ(tsinghua["school"], "清华大学");
+  EXPECT_EQ(tsinghua["reports"], 3);
+  EXPECT_EQ(tsinghua["public_addresses"], 2);
+  EXPECT_EQ(tsinghua["failed_probes"], 1);
+  EXPECT_EQ(tsinghua["dns_servers"], (nlohmann::json{{{"server", "10.0.0.1"}, {"reports", 3}},
+                                                     {{"server", "114.114.114.114"}, {"reports", 2}}}));
+  EXPECT_EQ(s["schools"][1]["school"], "北京大学'; DROP TABLE reports;--");
+
+  struct Case {
+    std::string query;
+    std::vector<int> ids;  // newest first
+  };
+  const std::int64_t now = unixMillisNow();
+  const Case cases[] = {
+      {"", {4, 3, 2, 1}},
+      {"school=%E6%B8%85%E5%8D%8E", {3, 2, 1}},                          // 清华
+      {"school=%27%3B%20DROP", {4}},                                     // '; DROP
+      {"carrier=%E6%95%99%E8%82%B2%E7%BD%91", {2, 1}},                   // 教育网
+      {"failed=1", {3}},
+      {"failed=0&carrier=%E7%A7%BB%E5%8A%A8", {4}},                      // 移动
+      {"from=" + std::to_string(now + 60000), {}},
+      {"from=" + std::to_string(now - 600000) + "&to=" + std::to_string(now + 60000), {4, 3, 2, 1}},
+      {"size=2&page=2", {2, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto page = getJson("/dashboard/api/reports?" + c.query);
+    std::vector<int> ids;
+    for (const auto& r : page["reports"]) ids.push_back(r["id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+    if (c.query.find("size") == std::string::npos) {
+      EXPECT_EQ(page["total"], c.ids.size()) << c.query;
+    }
+  }
+  EXPECT_EQ(get("/dashboard/api/reports?from=soon").status, 400);
+  EXPECT_EQ(get("/dashboard/api/reports?size=100000").status, 400);
+
+  const auto detail = getJson("/dashboard/api/report?id=1");
+  EXPECT_EQ(detail["school"], "清华大学");
+  EXPECT_EQ(detail["routes"], "0.0.0.0 0.0.0.0 10.0.0.1");
+  EXPECT_EQ(detail["answers"].size(), 2u);
+  EXPECT_EQ(get("/dashboard/api/report?id=99").status, 404);
+}
+
+TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
+  start();
+  // More rows than one page of the export, so the walk crosses pages.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([this, t] {
+      for (int i = 0; i < 300; ++i)
+        test::post(port_, netcheck::toJson(reportOf(t == 0 ? "甲校" : "乙校", "203.0.113." + std::to_string(t),
+                                                     i % 2 ? "221.0.0.130 (联通)" : "218.0.0.189 (电信)")));
+    });
+  for (auto& c : clients) c.join();
+  login();
+  const Answer csv = get("/dashboard/export.csv?school=%E4%B9%99");  // 乙
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(headerOf(csv, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(headerOf(csv, "Content-Type"), "text/csv; charset=utf-8");
+  ASSERT_TRUE(csv.body.starts_with(csvHeader()));
+  std::size_t lines = 0, previous = 0;
+  std::istringstream in(csv.body.substr(csvHeader().size()));
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    const std::size_t id = std::stoul(line.substr(0, line.find(',')));
+    EXPECT_GT(id, previous);  // oldest first, none twice
+    previous = id;
+    EXPECT_NE(line.find(",乙校,"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 900u);
+
+  const Answer jsonl = get("/dashboard/export.jsonl?carrier=%E8%81%94%E9%80%9A&school=%E7%94%B2");  // 联通, 甲
+  ASSERT_EQ(jsonl.status, 200);
+  std::istringstream jin(jsonl.body);
+  std::size_t rows = 0;
+  for (std::string line; std::getline(jin, line); ++rows) {
+    const auto row = nlohmann::json::parse(line);
+    EXPECT_EQ(row["school"], "甲校");
+    EXPECT_EQ(row["answers"][0]["carrier"], "联通");
+  }
+  EXPECT_EQ(rows, 150u);
+}
+
+TEST_P(DashboardServer, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
+  if (GetParam() != Backend::postgresql) GTEST_SKIP() << "sessions are a PostgreSQL matter";
+  start();
+  submit(reportOf("甲校", "203.0.113.1", "221.0.0.130 (联通)"));
+  login();
+  EXPECT_EQ(getJson("/dashboard/api/reports")["total"], 1);
+  // What a database restart does to the collector's sessions: they end.
+  PGconn* admin = PQconnectdb(database_.c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PQclear(PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                        " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  PQfinish(admin);
+  // The dashboard's statements are prepared again on the new session.
+  EXPECT_EQ(getJson("/dashboard/api/reports")["total"], 1);
+  EXPECT_EQ(getJson("/dashboard/api/schools")["schools"].size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DashboardServer, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+
+// ---- /metrics ---------------------------------------------------------------------
+
+// The sample lines of a Prometheus text page by series (name and labels), after
+// checking that every line is a comment, a blank or "series value" in the
+// format's grammar.
+std::map<std::string, double> parsePrometheus(const std::string& text) {
+  static const std::regex sample(
+      R"re(([a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*",?)*\})?) (-?[0-9.eE+-]+|\+Inf|NaN))re");
+  static const std::regex typeLine(R"(# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (counter|gauge|histogram|summary|untyped))");
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with("# HELP ")) continue;
+    if (line.starts_with("# TYPE ")) {
+      EXPECT_TRUE(std::regex_match(line, typeLine)) << line;
+      continue;
+    }
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
+    if (!m.empty()) out[m[1].str()] = std::stod(m[5].str());
+  }
+  return out;
+}
+
+TEST_P(DashboardServer, MetricsParseAndMoveWithTheRequests) {
+  start();
+  const auto before = parsePrometheus(fetch(port_, "GET", "/metrics").body);
+  EXPECT_EQ(before.at("netcheck_reports_accepted_total"), 0);
+  submit(reportOf("s", "203.0.113.1", "1.2.3.4 (未知)"));
+  submit(reportOf("s", "203.0.113.1", "1.2.3.4 (未知)"));
+  EXPECT_EQ(test::post(port_, "{\"school\":1}").status, 400);
+  EXPECT_EQ(test::exchange(port_, test::postRequest("{}", "text/plain")).status, 415);
+  const Answer page = fetch(port_, "GET", "/metrics");
+  EXPECT_EQ(headerOf(page, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const auto after = parsePrometheus(page.body);
+  EXPECT_EQ(after.at("netcheck_reports_accepted_total"), 2);
+  EXPECT_EQ(after.at("netcheck_reports_refused_total{reason=\"invalid_body\"}"), 1);
+  EXPECT_EQ(after.at("netcheck_reports_refused_total{reason=\"wrong_content_type\"}"), 1);
+  EXPECT_EQ(after.at("netcheck_http_request_duration_seconds_count{handler=\"submit\"}"), 4);
+  EXPECT_EQ(after.at("netcheck_http_request_duration_seconds_bucket{handler=\"submit\",le=\"+Inf\"}"), 4);
+  EXPECT_GE(after.at("netcheck_store_commit_duration_seconds_count"), 1);
+  EXPECT_GE(after.at("netcheck_store_commits_total{result=\"committed\"}"), 1);
+  EXPECT_GT(after.at("netcheck_store_commit_duration_seconds_sum"), 0);
+  // This very request's connection is open while the page is made.
+  EXPECT_GE(after.at("netcheck_open_connections"), 1);
+  // Buckets are cumulative.
+  double last = 0;
+  for (const double bound : Histogram::kBounds) {
+    char key[128];
+    std::snprintf(key, sizeof key, "netcheck_http_request_duration_seconds_bucket{handler=\"submit\",le=\"%.17g\"}",
+                  bound);
+    EXPECT_GE(after.at(key), last);
+    last = after.at(key);
+  }
+  EXPECT_EQ(fetch(port_, "GET", "/healthz").body, "{\"status\":\"ok\"}");
+}
+
+}  // namespace
+}  // namespace collector
