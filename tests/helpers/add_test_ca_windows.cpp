@@ -31,18 +31,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "add_test_ca_windows: cannot open the Root store (%lu)\n", GetLastError());
     return 1;
   }
-  // Earlier runs left CAs of the same name (each run makes a new key); a
-  // chain builder that looks issuers up by name may pick one of those and
-  // reject the server, so only the newest of a name stays.
-  PCCERT_CONTEXT fresh = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
-  if (fresh) {
-    PCCERT_CONTEXT old = nullptr;
-    while ((old = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
-                                             &fresh->pCertInfo->Subject, nullptr)) != nullptr) {
-      if (!CertDeleteCertificateFromStore(old)) break;  // frees `old` either way
-    }
-    CertFreeCertificateContext(fresh);
-  }
   const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
                                                       CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const DWORD error = GetLastError();
