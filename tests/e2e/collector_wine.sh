@@ -14,32 +14,17 @@ for f in "$collector" "$check"; do
   [ -x "$f" ] || { echo "FAIL: $f is missing; build the Linux tree ($linux_build) first"; exit 1; }
 done
 
+source "$(dirname "$0")/collector_lib.sh"
 work=$(mktemp -d)
-pid=
+collector_pid=
 cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  [ -n "$collector_pid" ] && kill -9 "$collector_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$collector" --listen 127.0.0.1 --port "$port" --data-dir "$work/data" >"$work/out" 2>"$work/log" &
-pid=$!
-for _ in $(seq 100); do grep -q '^netcheck-collector listening' "$work/out" && break; sleep 0.1; done
-grep -q '^netcheck-collector listening' "$work/out" || { echo "FAIL: the collector did not start"; cat "$work/out" "$work/log"; exit 1; }
-
+collector_start "$collector" "$port" || exit 1
 "$wine" "$add_ca" "Z:$work/data/ca.pem" || { echo "FAIL: could not trust the collector's CA in the Wine prefix"; exit 1; }
 printf 'Wine 测试学校 "<&>"\r\n\r\n' | timeout 120 "$wine" "$agent" >"$work/agent.out" 2>&1
-fail=0
-grep -q '^上报成功！感谢您的配合。$' "$work/agent.out" || { echo "FAIL: the agent did not report success"; cat "$work/agent.out"; fail=1; }
-
-kill -TERM "$pid"; wait "$pid"; pid=
-if ! "$check" "$work/data/reports.db" >"$work/stored"; then
-  echo "FAIL: the stored body is not the agent's payload"; fail=1
-fi
-rows=$(wc -l <"$work/stored")
-[ "$rows" -eq 1 ] || { echo "FAIL: $rows reports stored, expected 1"; cat "$work/stored"; fail=1; }
-IFS=$'\t' read -r _ school public client <"$work/stored"
-[ "$school" = 'Wine 测试学校 "<&>"' ] || { echo "FAIL: school '$school'"; fail=1; }
-[ -n "$public" ] && [ "$public" = "$client" ] || { echo "FAIL: public_ip '$public' vs client '$client'"; fail=1; }
-[ "$fail" -eq 0 ] && echo "ok netcheck.exe reported to the collector"
-exit $fail
+collector_check_report "$check" "$work/agent.out" 'Wine 测试学校 "<&>"' || exit 1
+echo "ok netcheck.exe reported to the collector"
