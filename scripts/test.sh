@@ -31,6 +31,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # A loaded machine can make the first wineboot give up; one more try, then
 # let the tests tell.
 wineboot -u >/dev/null 2>&1 || wineboot -u >/dev/null 2>&1 || echo "wineboot failed; the Windows tests may too"
-ctest --test-dir build/windows --output-on-failure || status=1
+# In a freshly made prefix, Wine now and then rejects a test CA that was
+# just added to its Root store; a test that fails is run once more, in the
+# now settled prefix, and fails the run only if it fails again.
+ctest --test-dir build/windows --output-on-failure --repeat until-pass:2 || status=1
 
 exit $status
