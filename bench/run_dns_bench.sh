@@ -16,7 +16,7 @@ source tests/e2e/knot_lib.sh
 work=$(mktemp -d)
 knot_pid=
 cleanup() {
-  [ -n "$knot_pid" ] && kill "$knot_pid" 2>/dev/null && wait "$knot_pid" 2>/dev/null
+  knot_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,7 +25,5 @@ ip link set lo up
 port=5353
 cp tests/data/knot/netcheck.test.zone "$work/"
 knot_config "$work" "$port" netcheck.test netcheck.test.zone
-knotd -c "$work/knot.conf" &
-knot_pid=$!
-knot_wait "$port" both.netcheck.test
+knot_start "$work" "$port" both.netcheck.test || exit 1
 build/release/bench/dns_lookup_bench "$port" "$lookups"

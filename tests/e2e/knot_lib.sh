@@ -30,3 +30,19 @@ knot_wait() {
   echo "knotd did not answer on 127.0.0.1:$1" >&2
   return 1
 }
+
+# knot_start DIR PORT NAME: knotd with DIR/knot.conf in the background, its
+# pid in knot_pid, until it answers NAME; on failure its log is shown.
+knot_start() {
+  knotd -c "$1/knot.conf" 2>"$1/knot.log" &
+  knot_pid=$!
+  knot_wait "$2" "$3" && return 0
+  echo "FAIL: knotd did not start"; cat "$1/knot.log"
+  return 1
+}
+
+# knot_stop: ends the knotd of knot_start, if it runs.
+knot_stop() {
+  [ -n "${knot_pid:-}" ] && kill "$knot_pid" 2>/dev/null && wait "$knot_pid" 2>/dev/null
+  knot_pid=
+}

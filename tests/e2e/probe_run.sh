@@ -23,7 +23,7 @@ source "$(dirname "$0")/knot_lib.sh"
 work=$(mktemp -d)
 knot_pid=
 cleanup() {
-  [ -n "$knot_pid" ] && kill "$knot_pid" 2>/dev/null && wait "$knot_pid" 2>/dev/null
+  knot_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,17 +55,17 @@ expect_line() {  # expect_line NAME EXPECTED ACTUAL
   fi
 }
 
-knotd -c "$work/knot.conf" 2>"$work/knot.log" &
-knot_pid=$!
-knot_wait 53 "$domain" || { echo "FAIL: knotd did not start"; cat "$work/knot.log"; exit 1; }
+# The four known answers, as the summary shows them.
+answered="DNS拨测多线域名${domain}结果:  112.0.0.139 (移动), 166.111.0.61 (教育网), 218.0.0.189 (电信), 221.0.0.130 (联通)"
+knot_start "$work" 53 "$domain" || exit 1
 
 # The system resolver keeps the server's record order here: no address is
 # reachable from this namespace, so its address sorting has nothing to go on.
 expect_line "probe through knotd" \
-  "DNS拨测多线域名${domain}结果:  112.0.0.139 (移动), 166.111.0.61 (教育网), 218.0.0.189 (电信), 221.0.0.130 (联通)" \
+  "$answered" \
   "$(probe_line)"
 
-kill "$knot_pid"; wait "$knot_pid" 2>/dev/null; knot_pid=
+knot_stop
 expect_line "probe without a DNS server" \
   "DNS拨测多线域名${domain}结果:  解析失败: lookup ${domain}: getaddrinfo: Temporary failure in name resolution" \
   "$(probe_line)"
@@ -80,14 +80,12 @@ ip link set up0 up
 ip link set up0peer up
 ip route add default via 192.0.2.1 dev up0
 
-knotd -c "$work/knot.conf" 2>"$work/knot.log" &
-knot_pid=$!
-knot_wait 53 "$domain" || { echo "FAIL: knotd did not start"; cat "$work/knot.log"; exit 1; }
+knot_start "$work" 53 "$domain" || exit 1
 expect_line "probe through the outbound adapter's DNS server" \
-  "DNS拨测多线域名${domain}结果:  112.0.0.139 (移动), 166.111.0.61 (教育网), 218.0.0.189 (电信), 221.0.0.130 (联通)" \
+  "$answered" \
   "$(probe_line)"
 
-kill "$knot_pid"; wait "$knot_pid" 2>/dev/null; knot_pid=
+knot_stop
 line=$(probe_line)
 case "$line" in
   "DNS拨测多线域名${domain}结果:  解析失败: lookup ${domain} on 127.0.0.1:53: "?*) echo "ok stub failure text: ${line#*结果:  }" ;;
