@@ -166,6 +166,44 @@ TEST(ReadPublicAddress, TakesTheIpMemberOfTheFirstObject) {
   for (const auto& [body, expected] : cases) EXPECT_EQ(readPublicAddress(body), expected) << body;
 }
 
+TEST(ReadPublicAddress, OtherMembersNeedOnlyBeJson) {
+  const std::string ip = R"("ip":"203.0.113.7")";
+  const std::pair<std::string, std::string> cases[] = {
+      // Text no decoder would take, and numbers no machine type holds, in
+      // members that are skipped: the address is still read.
+      {"{\"x\":\"\xff\xfe\",\"y\":\"\xc0\xaf\xed\xa0\x80\"," + ip + "}", "203.0.113.7"},
+      {R"({"x":"\ud800",)" + ip + "}", "203.0.113.7"},
+      {R"({"x":"\udc00\ud800x\ud800\u0041",)" + ip + "}", "203.0.113.7"},
+      {R"({"n":1e400,"m":-1e-400,"k":123456789012345678901234567890123,)" + ip + "}", "203.0.113.7"},
+      {"{\"\xff\":1,\"\\udfff\":2," + ip + "}", "203.0.113.7"},
+      {"{\"x\":{\"y\":[\"\xff\",1E+999,{\"z\":\"\\udfff\"},[],{}]}," + ip + ",\"w\":-0.5e-3}", "203.0.113.7"},
+      {"{" + ip + ",\"after\":\"\xff\",\"n\":9e99999}", "203.0.113.7"},
+      {std::string("{\"deep\":") + std::string(5000, '[') + std::string(5000, ']') + "," + ip + "}", "203.0.113.7"},
+      // Escapes are resolved in member names too.
+      {R"({"\u0069P":"203.0.113.8"})", "203.0.113.8"},
+      {R"({"ip":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      // The address itself must be well-formed text.
+      {R"({"ip":"\ud800"})", ""},
+      {R"({"ip":"a\udc00"})", ""},
+      {R"({"ip":"\ud800\u0041"})", ""},
+      // Syntax is still required of every member.
+      {R"({"x":01,)" + ip + "}", ""},
+      {R"({"x":1.,)" + ip + "}", ""},
+      {R"({"x":-,)" + ip + "}", ""},
+      {R"({"x":1e,)" + ip + "}", ""},
+      {R"({"x":"\q",)" + ip + "}", ""},
+      {R"({"x":"\u12g4",)" + ip + "}", ""},
+      {"{\"x\":\"tab\there\"," + ip + "}", ""},
+      {R"({"x":[1,],)" + ip + "}", ""},
+      {R"({"x":{"a":1,},)" + ip + "}", ""},
+      {R"({"x":{"a"},)" + ip + "}", ""},
+      {R"({"x":tru,)" + ip + "}", ""},
+      {R"({"x":[1 2],)" + ip + "}", ""},
+      {R"({"x":NaN,)" + ip + "}", ""},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(readPublicAddress(body), expected) << body;
+}
+
 TEST(ReadPublicAddress, StopsAtTheClosingBrace) {
   // One byte per read, and a source that fails the test if asked for
   // anything past the object: the reader must not wait for more.
