@@ -54,8 +54,9 @@ TEST(ParseUrl, ReadsWhatRequestsNeed) {
     EXPECT_EQ(url->target, c.target) << c.text;
   }
   for (const char* bad : {"", "localhost:3128", "https:/x", "https://", "https://host:99999/", "https://ho st/",
-                          "https://[::1/", "https://[1.2.3.4]/", "socks5://proxy/"})
+                          "https://[::1/", "https://[1.2.3.4]/"})
     EXPECT_FALSE(parseUrl(bad)) << bad;
+  EXPECT_FALSE(parseUrl("ftp://proxy/")) << "a scheme without a usual port needs one";
   EXPECT_EQ(formatUrl(*parseUrl("https://[::1]:443/a")), "https://[::1]/a");
   EXPECT_EQ(formatUrl(*parseUrl("https://[::1]:8443/a")), "https://[::1]:8443/a");
 }
@@ -238,6 +239,19 @@ TEST(ReadPublicAddress, GivesUpOnAnEndlessAnswer) {
 }
 
 // ---- against the peers -----------------------------------------------
+
+TEST(ProxyFor, TakesSocksProxies) {
+  const auto target = *parseUrl("https://c.example.edu/api/ip");
+  for (const char* setting : {"socks5://127.0.0.1:1081", "socks5h://127.0.0.1:1081", "SOCKS5H://127.0.0.1:1081"}) {
+    const auto proxy = proxyFor(target, {.httpsProxy = setting, .noProxy = ""});
+    ASSERT_TRUE(proxy) << setting;
+    EXPECT_EQ(proxy->port, 1081) << setting;
+  }
+  const auto usual = proxyFor(target, {.httpsProxy = "socks5h://socks.campus.edu", .noProxy = ""});
+  ASSERT_TRUE(usual);
+  EXPECT_EQ(usual->scheme, "socks5h");
+  EXPECT_EQ(usual->port, 1080) << "the usual SOCKS port when none is given";
+}
 
 // Every exchange runs against both nginx ports: the one offering HTTP/2
 // (the Windows client still speaks HTTP/1.1 there) and the HTTP/1.1 one.
@@ -437,6 +451,31 @@ TEST_P(Exchange, ThroughTheProxy) {
             kUpload + kTransportFailure + "Post \"" + target)
       << out;
   EXPECT_NE(out.find("proxy"), std::string::npos) << out;
+}
+
+TEST_P(Exchange, ThroughASocksProxy) {
+  const auto& peers = httpsPeers();
+  const std::string target = "https://" + peers.proxiedHost + ":" + std::to_string(port()) + "/";
+  const std::string connected = "connected to " + peers.proxiedHost + ":" + std::to_string(port());
+  for (const std::string scheme : {"socks5", "socks5h"}) {
+    SCOPED_TRACE(scheme);
+    const ProxySettings socks{.httpsProxy = scheme + "://127.0.0.1:" + std::to_string(peers.socksPort), .noProxy = ""};
+    const std::size_t before = countOf(peers.log("microsocks.log"), connected);
+    const std::string ip = getPublicIP(target, 4s, socks);
+    const std::string out = submit(target, sampleReport(), socks);
+#ifdef _WIN32
+    // WinHTTP has no SOCKS client: the exchange fails and says why.
+    EXPECT_EQ(ip, "");
+    const std::string prefix = kUpload + kTransportFailure + "Post \"" + target + "api/client_submit\": ";
+    ASSERT_EQ(out.substr(0, prefix.size()), prefix) << out;
+    EXPECT_NE(out.find("cannot use a \"" + scheme + "\" proxy"), std::string::npos) << out;
+    EXPECT_EQ(countOf(peers.log("microsocks.log"), connected), before);
+#else
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(out, kUpload + kSuccess);
+    EXPECT_GT(countOf(peers.log("microsocks.log"), connected), before) << "the SOCKS proxy carried nothing";
+#endif
+  }
 }
 
 }  // namespace

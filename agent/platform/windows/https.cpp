@@ -210,8 +210,10 @@ HttpsResult failure(std::string cause, bool timedOut = false) {
 }  // namespace
 
 HttpsResult httpsExchange(const HttpsRequest& call) {
+  // WinHTTP speaks to HTTP proxies only; it has no SOCKS client.
   if (call.proxy && call.proxy->scheme != "http")
-    return failure("proxyconnect: this system reaches proxies over plain HTTP only, not \"" + call.proxy->scheme + "\"");
+    return failure("proxyconnect " + call.proxy->host + ":" + std::to_string(call.proxy->port) +
+                   ": WinHTTP cannot use a \"" + call.proxy->scheme + "\" proxy; it reaches proxies over plain HTTP only");
   std::wstring proxyName;
   if (call.proxy) {
     const std::string host = call.proxy->host.find(':') != std::string::npos ? "[" + call.proxy->host + "]"
