@@ -13,6 +13,7 @@
 #include "server/url.h"
 #include "support/fake_console.h"
 #include "support/https_peers.h"
+#include "support/slow_relay.h"
 
 namespace netcheck {
 namespace {
@@ -422,6 +423,32 @@ TEST_P(Exchange, SilentServerRunsIntoTheLimit) {
   ASSERT_EQ(out.substr(0, prefix.size()), prefix) << out;
   EXPECT_NE(out.find("time limit of 1500 ms"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(")\n")) << out;
+}
+
+TEST_P(Exchange, AHandshakeThatDripsInRunsIntoTheClientsBounds) {
+  // Each piece of the server's side comes well within the 2 s a step may
+  // wait, but the handshake as a whole takes several seconds: more than the
+  // connection and handshake bounds together.
+  testing_support::SlowRelay relay(port(), 200, 600ms);
+  HttpRequest get;
+  get.method = "GET";
+  get.url = "https://localhost:" + std::to_string(relay.port()) + "/api/ip";
+  get.connectTimeout = 1s;
+  get.tlsTimeout = 2s;
+  const HttpOutcome outcome = httpExchange(get);
+  EXPECT_FALSE(outcome.response) << "a handshake longer than its bound was let through";
+  const std::string prefix = "Get \"" + get.url + "\": ";
+  EXPECT_EQ(outcome.error.substr(0, prefix.size()), prefix) << outcome.error;
+#ifdef _WIN32
+  EXPECT_NE(outcome.error.find("TLS handshake"), std::string::npos) << outcome.error;
+#endif
+
+  // The same relay with room enough: the exchange goes through.
+  get.connectTimeout = 30s;
+  get.tlsTimeout = 30s;
+  const HttpOutcome roomy = httpExchange(get);
+  ASSERT_TRUE(roomy.response) << roomy.error;
+  EXPECT_EQ(roomy.response->status, 200);
 }
 
 TEST_P(Exchange, ThroughTheProxy) {
