@@ -19,17 +19,26 @@ std::string readLine(platform::InputStream& in) {
   static constexpr std::size_t kBufferSize = 4096;
   std::string line;
   char buffer[kBufferSize];
+  std::size_t held = 0;  // bytes in the buffer that belong to the line so far
   for (;;) {
-    const std::ptrdiff_t n = in.read(buffer, kBufferSize);
+    // Like any buffered reader, ask only for the free space: what the buffer
+    // takes beyond the line, and so hides from the final wait, is the same
+    // however the line arrives.
+    const std::ptrdiff_t n = in.read(buffer + held, kBufferSize - held);
     if (n <= 0) break;  // end of input or a read error: keep what we have
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::string_view chunk(buffer + held, static_cast<std::size_t>(n));
     const std::size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) {
-      line.append(chunk.substr(0, lf + 1));
-      break;
+      line.append(buffer, held + lf + 1);
+      return line;
     }
-    line.append(chunk);
+    held += static_cast<std::size_t>(n);
+    if (held == kBufferSize) {  // full without a line end: the line goes on
+      line.append(buffer, held);
+      held = 0;
+    }
   }
+  line.append(buffer, held);
   return line;
 }
 

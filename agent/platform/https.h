@@ -18,7 +18,9 @@ namespace netcheck::platform {
 using Clock = std::chrono::steady_clock;
 
 struct HttpsProxy {
-  std::string scheme;  // "http" (or "https" where the platform can)
+  // "http", "socks5" or "socks5h" (the proxy resolves the name); "https"
+  // where the platform can. A platform fails the exchange on one it cannot use.
+  std::string scheme;
   std::string host;    // IPv6 without brackets
   std::uint16_t port = 0;
 };

@@ -65,7 +65,8 @@ HttpOutcome httpExchange(const HttpRequest& request) {
     if (body) hop.headers.emplace_back("Content-Type", request.contentType);
     if (referer) hop.headers.emplace_back("Referer", *referer);
     if (const auto proxy = proxyFor(*url, request.proxy)) {
-      if (proxy->scheme != "http" && proxy->scheme != "https")
+      if (proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5" &&
+          proxy->scheme != "socks5h")
         return {.response = std::nullopt,
                 .error = failure(request.method, urlText,
                                  "proxyconnect: unsupported proxy scheme \"" + proxy->scheme + "\"")};

@@ -1,15 +1,17 @@
 #include "server/public_address.h"
 
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "utf8.h"
 
 namespace netcheck {
 
 namespace {
 
-// Bytes pulled from the body on demand. The parser sees the end of input
-// when the body ends, breaks off, grows too long, or starts with 0xEF (a
-// byte-order mark, which the parser would otherwise skip).
+// Bytes pulled from the body on demand. The reader sees the end of input
+// when the body ends, breaks off or grows too long.
 class PullBuffer {
  public:
   PullBuffer(const BodySource& source, std::size_t maxBytes) : source_(source), maxBytes_(maxBytes) {}
@@ -21,7 +23,6 @@ class PullBuffer {
     const std::size_t want = std::min(sizeof buffer_, maxBytes_ - total_);
     const std::ptrdiff_t n = source_(buffer_, want);
     if (n <= 0) return ended_ = true;
-    if (total_ == 0 && static_cast<unsigned char>(buffer_[0]) == 0xEF) return ended_ = true;
     pos_ = 0;
     size_ = static_cast<std::size_t>(n);
     total_ += size_;
@@ -40,106 +41,259 @@ class PullBuffer {
   bool ended_ = false;
 };
 
-// An input iterator over a PullBuffer, as the parser's iterator adapter wants.
-class PullIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  PullIterator() = default;
-  explicit PullIterator(PullBuffer* buffer) : buffer_(buffer) {}
-  char operator*() const { return buffer_->current(); }
-  PullIterator& operator++() {
-    buffer_->advance();
-    return *this;
+bool wellFormedUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = utf8::decode(text, pos);
+    if (!decoded) return false;
+    pos += decoded->length;
   }
-  PullIterator operator++(int) {
-    PullIterator old = *this;
-    buffer_->advance();
-    return old;
-  }
-  // Only "not at the end yet" is ever asked: the end iterator has no buffer.
-  friend bool operator==(const PullIterator& a, const PullIterator& b) { return a.ended() == b.ended(); }
-  friend bool operator!=(const PullIterator& a, const PullIterator& b) { return !(a == b); }
+  return true;
+}
 
- private:
-  bool ended() const { return buffer_ == nullptr || buffer_->atEnd(); }
-  PullBuffer* buffer_ = nullptr;
-};
-
-class AddressHandler final : public nlohmann::json_sax<nlohmann::json> {
+// Our own reader rather than a JSON library's: only the "ip" members must be
+// well-formed text. Every other member is only checked for the syntax of
+// JSON, so invalid UTF-8, a lone surrogate escape or a number no machine
+// type holds cannot make the whole answer unreadable.
+class AnswerReader {
  public:
-  std::string ip;
+  explicit AnswerReader(PullBuffer& in) : in_(in) {}
 
-  bool null() override { return value(nullptr); }
-  bool boolean(bool) override { return other(); }
-  bool number_integer(number_integer_t) override { return other(); }
-  bool number_unsigned(number_unsigned_t) override { return other(); }
-  bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool binary(binary_t&) override { return other(); }
-  bool string(string_t& text) override { return value(&text); }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      sawObject_ = true;
-    } else if (!other()) {
-      return false;
+  // The "ip" member's text, or nothing when the answer is not the expected
+  // object.
+  std::optional<std::string> read() {
+    skipSpace();
+    if (!take('{')) return std::nullopt;
+    std::string ip;
+    skipSpace();
+    if (take('}')) return ip;
+    for (;;) {
+      skipSpace();
+      if (!take('"')) return std::nullopt;
+      std::string name;
+      if (!string(&name)) return std::nullopt;
+      skipSpace();
+      if (!take(':')) return std::nullopt;
+      skipSpace();
+      if (isIpName(name)) {
+        char c;
+        if (!peek(c)) return std::nullopt;
+        if (c == '"') {
+          in_.advance();
+          std::string text;
+          wellFormed_ = true;
+          if (!string(&text) || !wellFormed_) return std::nullopt;
+          ip = std::move(text);
+        } else if (!literal("null")) {
+          return std::nullopt;  // a number, true, false, an object or a list
+        }
+      } else if (!skipValue()) {
+        return std::nullopt;
+      }
+      skipSpace();
+      if (take('}')) return ip;  // nothing past the closing brace is read
+      if (!take(',')) return std::nullopt;
     }
-    ++depth_;
-    return true;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!other()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) ipKey_ = name.size() == 2 && (name[0] == 'i' || name[0] == 'I') && (name[1] == 'p' || name[1] == 'P');
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  bool sawObject() const { return sawObject_; }
 
  private:
-  // A value where an "ip" member stands must be a string or null.
-  bool other() {
-    if (depth_ == 0) return false;  // the answer must be an object
-    const bool bad = depth_ == 1 && ipKey_;
-    ipKey_ = false;
-    return !bad;
+  static bool isIpName(const std::string& name) {
+    return name.size() == 2 && (name[0] == 'i' || name[0] == 'I') && (name[1] == 'p' || name[1] == 'P');
   }
-  bool value(const std::string* text) {
-    if (depth_ == 0) return false;  // a scalar where the object should be
-    if (depth_ == 1 && ipKey_ && text) ip = *text;
-    ipKey_ = false;
+
+  bool peek(char& c) {
+    if (in_.atEnd()) return false;
+    c = in_.current();
+    return true;
+  }
+  bool take(char wanted) {
+    char c;
+    if (!peek(c) || c != wanted) return false;
+    in_.advance();
+    return true;
+  }
+  bool next(char& c) {
+    if (!peek(c)) return false;
+    in_.advance();
+    return true;
+  }
+  void skipSpace() {
+    char c;
+    while (peek(c) && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) in_.advance();
+  }
+  bool literal(std::string_view word) {
+    for (const char c : word)
+      if (!take(c)) return false;
     return true;
   }
 
-  int depth_ = 0;
-  bool ipKey_ = false;
-  bool sawObject_ = false;
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The rest of a string after its opening quote. With `out`, the text with
+  // its escapes resolved goes there, and wellFormed_ turns false on invalid
+  // UTF-8 or a lone surrogate; without, the string is only checked.
+  bool string(std::string* out) {
+    char32_t pendingHigh = 0;  // a high surrogate waiting for its low half
+    auto loneHigh = [&] {
+      if (pendingHigh) wellFormed_ = false;
+      pendingHigh = 0;
+    };
+    for (;;) {
+      char c;
+      if (!next(c)) return false;
+      if (c == '"') {
+        loneHigh();
+        if (out && !wellFormedUtf8(*out)) wellFormed_ = false;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;  // control characters go escaped
+      if (c != '\\') {
+        loneHigh();
+        if (out) out->push_back(c);
+        continue;
+      }
+      if (!next(c)) return false;
+      char plain = 0;
+      switch (c) {
+        case '"': case '\\': case '/': plain = c; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return false;
+      }
+      if (plain) {
+        loneHigh();
+        if (out) out->push_back(plain);
+        continue;
+      }
+      char32_t unit = 0;
+      for (int i = 0; i < 4; ++i) {
+        int digit;
+        if (!next(c) || (digit = hexValue(c)) < 0) return false;
+        unit = unit << 4 | static_cast<char32_t>(digit);
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF && pendingHigh) {
+        if (out) utf8::append(*out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
+        pendingHigh = 0;
+        continue;
+      }
+      loneHigh();
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        pendingHigh = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        wellFormed_ = false;
+      } else if (out) {
+        utf8::append(*out, unit);
+      }
+    }
+  }
+
+  bool digits() {
+    char c;
+    if (!peek(c) || c < '0' || c > '9') return false;
+    while (peek(c) && c >= '0' && c <= '9') in_.advance();
+    return true;
+  }
+
+  // A number's syntax from its first character (already taken); its value,
+  // however large or small, is never needed. The character after it is only
+  // looked at: a number always stands inside the object.
+  bool number(char first) {
+    char c;
+    if (first == '-') {
+      if (!next(first)) return false;
+    }
+    if (first < '0' || first > '9') return false;
+    if (first != '0') {
+      while (peek(c) && c >= '0' && c <= '9') in_.advance();
+    }
+    if (take('.') && !digits()) return false;
+    if (peek(c) && (c == 'e' || c == 'E')) {
+      in_.advance();
+      if (peek(c) && (c == '+' || c == '-')) in_.advance();
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // One whole value of any kind, checked for syntax only. Nesting is kept in
+  // a list, not on the call stack, so deep nesting costs no stack.
+  bool skipValue() {
+    std::vector<char> open;  // '{' or '[' for each container we are in
+    for (;;) {
+      skipSpace();
+      char c;
+      if (!next(c)) return false;
+      bool opened = false;
+      switch (c) {
+        case '{':
+          skipSpace();
+          if (take('}')) break;
+          if (!memberName()) return false;
+          open.push_back('{');
+          opened = true;
+          break;
+        case '[':
+          skipSpace();
+          if (take(']')) break;
+          open.push_back('[');
+          opened = true;
+          break;
+        case '"':
+          if (!string(nullptr)) return false;
+          break;
+        case 't':
+          if (!literal("rue")) return false;
+          break;
+        case 'f':
+          if (!literal("alse")) return false;
+          break;
+        case 'n':
+          if (!literal("ull")) return false;
+          break;
+        default:
+          if (!number(c)) return false;
+      }
+      if (opened) continue;  // its first value follows
+      // A value has ended: close what it ends, or go on to the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (!next(c)) return false;
+        if (c == ',') {
+          if (open.back() == '{' && !memberName()) return false;
+          break;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its colon, inside an object we only check.
+  bool memberName() {
+    skipSpace();
+    if (!take('"') || !string(nullptr)) return false;
+    skipSpace();
+    return take(':');
+  }
+
+  PullBuffer& in_;
+  bool wellFormed_ = true;
 };
 
 }  // namespace
 
 std::string readPublicAddress(const BodySource& source, std::size_t maxBytes) {
   PullBuffer buffer(source, maxBytes);
-  AddressHandler handler;
-  const bool ok = nlohmann::json::sax_parse(PullIterator(&buffer), PullIterator(), &handler,
-                                            nlohmann::json::input_format_t::json, /*strict=*/false);
-  return ok && handler.sawObject() ? handler.ip : std::string();
+  return AnswerReader(buffer).read().value_or(std::string());
 }
 
 std::string readPublicAddress(std::string_view body) {

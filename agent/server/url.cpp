@@ -158,6 +158,7 @@ std::string removeDotSegments(std::string_view path) {
 std::uint16_t defaultPort(std::string_view scheme) {
   if (scheme == "https") return 443;
   if (scheme == "http") return 80;
+  if (scheme == "socks5" || scheme == "socks5h") return 1080;  // proxies only
   return 0;
 }
 

@@ -41,6 +41,15 @@ TEST(AddressOrder, FollowsTheDestinationRules) {
       {"ties keep their order when nothing is reachable",
        {{"221.0.0.130", ""}, {"112.0.0.139", ""}, {"221.0.0.130", ""}},
        {"221.0.0.130", "112.0.0.139", "221.0.0.130"}},
+      {"nothing reachable: precedence does not move IPv6 ahead",
+       {{"198.51.100.1", ""}, {"2a00:1450::1", ""}, {"::1", ""}},
+       {"198.51.100.1", "2a00:1450::1", "::1"}},
+      {"nothing reachable: scope does not move link-local ahead",
+       {{"2a00:1450::1", ""}, {"fe80::2", ""}},
+       {"2a00:1450::1", "fe80::2"}},
+      {"a reachable one still goes before the unreachable ones",
+       {{"2a00:1450::1", ""}, {"198.51.100.2", ""}, {"198.51.100.1", "192.0.2.10"}},
+       {"198.51.100.1", "2a00:1450::1", "198.51.100.2"}},
       {"IPv4-mapped counts as IPv4",
        {{"::ffff:198.51.100.1", "192.0.2.10"}, {"198.51.100.2", "192.0.2.10"}},
        {"198.51.100.1", "198.51.100.2"}},
@@ -57,6 +66,14 @@ TEST(AddressOrder, FollowsTheDestinationRules) {
     for (const IpAddress& ip : orderDestinations(destinations, sources)) got.push_back(formatIp(ip));
     EXPECT_EQ(got, std::vector<std::string>(c.expected.begin(), c.expected.end()));
   }
+}
+
+// On loopback alone (the tests' own network namespace, or any machine).
+TEST(AddressOrder, AnIpv4MappedDestinationIsReachedAsIpv4) {
+  const auto source = sourceAddressFor(parseIp("::ffff:127.0.0.1").value());
+  ASSERT_TRUE(source) << "no source for a mapped loopback address";
+  ASSERT_TRUE(ipv4Form(*source));
+  EXPECT_EQ(formatIp(*source), "127.0.0.1");
 }
 
 }  // namespace

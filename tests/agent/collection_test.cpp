@@ -13,6 +13,7 @@
 #include "server/url.h"
 #include "support/fake_console.h"
 #include "support/https_peers.h"
+#include "support/slow_relay.h"
 
 namespace netcheck {
 namespace {
@@ -54,8 +55,9 @@ TEST(ParseUrl, ReadsWhatRequestsNeed) {
     EXPECT_EQ(url->target, c.target) << c.text;
   }
   for (const char* bad : {"", "localhost:3128", "https:/x", "https://", "https://host:99999/", "https://ho st/",
-                          "https://[::1/", "https://[1.2.3.4]/", "socks5://proxy/"})
+                          "https://[::1/", "https://[1.2.3.4]/"})
     EXPECT_FALSE(parseUrl(bad)) << bad;
+  EXPECT_FALSE(parseUrl("ftp://proxy/")) << "a scheme without a usual port needs one";
   EXPECT_EQ(formatUrl(*parseUrl("https://[::1]:443/a")), "https://[::1]/a");
   EXPECT_EQ(formatUrl(*parseUrl("https://[::1]:8443/a")), "https://[::1]:8443/a");
 }
@@ -166,6 +168,44 @@ TEST(ReadPublicAddress, TakesTheIpMemberOfTheFirstObject) {
   for (const auto& [body, expected] : cases) EXPECT_EQ(readPublicAddress(body), expected) << body;
 }
 
+TEST(ReadPublicAddress, OtherMembersNeedOnlyBeJson) {
+  const std::string ip = R"("ip":"203.0.113.7")";
+  const std::pair<std::string, std::string> cases[] = {
+      // Text no decoder would take, and numbers no machine type holds, in
+      // members that are skipped: the address is still read.
+      {"{\"x\":\"\xff\xfe\",\"y\":\"\xc0\xaf\xed\xa0\x80\"," + ip + "}", "203.0.113.7"},
+      {R"({"x":"\ud800",)" + ip + "}", "203.0.113.7"},
+      {R"({"x":"\udc00\ud800x\ud800\u0041",)" + ip + "}", "203.0.113.7"},
+      {R"({"n":1e400,"m":-1e-400,"k":123456789012345678901234567890123,)" + ip + "}", "203.0.113.7"},
+      {"{\"\xff\":1,\"\\udfff\":2," + ip + "}", "203.0.113.7"},
+      {"{\"x\":{\"y\":[\"\xff\",1E+999,{\"z\":\"\\udfff\"},[],{}]}," + ip + ",\"w\":-0.5e-3}", "203.0.113.7"},
+      {"{" + ip + ",\"after\":\"\xff\",\"n\":9e99999}", "203.0.113.7"},
+      {std::string("{\"deep\":") + std::string(5000, '[') + std::string(5000, ']') + "," + ip + "}", "203.0.113.7"},
+      // Escapes are resolved in member names too.
+      {R"({"\u0069P":"203.0.113.8"})", "203.0.113.8"},
+      {R"({"ip":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      // The address itself must be well-formed text.
+      {R"({"ip":"\ud800"})", ""},
+      {R"({"ip":"a\udc00"})", ""},
+      {R"({"ip":"\ud800\u0041"})", ""},
+      // Syntax is still required of every member.
+      {R"({"x":01,)" + ip + "}", ""},
+      {R"({"x":1.,)" + ip + "}", ""},
+      {R"({"x":-,)" + ip + "}", ""},
+      {R"({"x":1e,)" + ip + "}", ""},
+      {R"({"x":"\q",)" + ip + "}", ""},
+      {R"({"x":"\u12g4",)" + ip + "}", ""},
+      {"{\"x\":\"tab\there\"," + ip + "}", ""},
+      {R"({"x":[1,],)" + ip + "}", ""},
+      {R"({"x":{"a":1,},)" + ip + "}", ""},
+      {R"({"x":{"a"},)" + ip + "}", ""},
+      {R"({"x":tru,)" + ip + "}", ""},
+      {R"({"x":[1 2],)" + ip + "}", ""},
+      {R"({"x":NaN,)" + ip + "}", ""},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(readPublicAddress(body), expected) << body;
+}
+
 TEST(ReadPublicAddress, StopsAtTheClosingBrace) {
   // One byte per read, and a source that fails the test if asked for
   // anything past the object: the reader must not wait for more.
@@ -200,6 +240,19 @@ TEST(ReadPublicAddress, GivesUpOnAnEndlessAnswer) {
 }
 
 // ---- against the peers -----------------------------------------------
+
+TEST(ProxyFor, TakesSocksProxies) {
+  const auto target = *parseUrl("https://c.example.edu/api/ip");
+  for (const char* setting : {"socks5://127.0.0.1:1081", "socks5h://127.0.0.1:1081", "SOCKS5H://127.0.0.1:1081"}) {
+    const auto proxy = proxyFor(target, {.httpsProxy = setting, .noProxy = ""});
+    ASSERT_TRUE(proxy) << setting;
+    EXPECT_EQ(proxy->port, 1081) << setting;
+  }
+  const auto usual = proxyFor(target, {.httpsProxy = "socks5h://socks.campus.edu", .noProxy = ""});
+  ASSERT_TRUE(usual);
+  EXPECT_EQ(usual->scheme, "socks5h");
+  EXPECT_EQ(usual->port, 1080) << "the usual SOCKS port when none is given";
+}
 
 // Every exchange runs against both nginx ports: the one offering HTTP/2
 // (the Windows client still speaks HTTP/1.1 there) and the HTTP/1.1 one.
@@ -372,6 +425,32 @@ TEST_P(Exchange, SilentServerRunsIntoTheLimit) {
   EXPECT_TRUE(out.ends_with(")\n")) << out;
 }
 
+TEST_P(Exchange, AHandshakeThatDripsInRunsIntoTheClientsBounds) {
+  // Each piece of the server's side comes well within the 2 s a step may
+  // wait, but the handshake as a whole takes several seconds: more than the
+  // connection and handshake bounds together.
+  testing_support::SlowRelay relay(port(), 200, 600ms);
+  HttpRequest get;
+  get.method = "GET";
+  get.url = "https://localhost:" + std::to_string(relay.port()) + "/api/ip";
+  get.connectTimeout = 1s;
+  get.tlsTimeout = 2s;
+  const HttpOutcome outcome = httpExchange(get);
+  EXPECT_FALSE(outcome.response) << "a handshake longer than its bound was let through";
+  const std::string prefix = "Get \"" + get.url + "\": ";
+  EXPECT_EQ(outcome.error.substr(0, prefix.size()), prefix) << outcome.error;
+#ifdef _WIN32
+  EXPECT_NE(outcome.error.find("TLS handshake"), std::string::npos) << outcome.error;
+#endif
+
+  // The same relay with room enough: the exchange goes through.
+  get.connectTimeout = 30s;
+  get.tlsTimeout = 30s;
+  const HttpOutcome roomy = httpExchange(get);
+  ASSERT_TRUE(roomy.response) << roomy.error;
+  EXPECT_EQ(roomy.response->status, 200);
+}
+
 TEST_P(Exchange, ThroughTheProxy) {
   const auto& peers = httpsPeers();
   const std::string target = "https://" + peers.proxiedHost + ":" + std::to_string(port()) + "/";
@@ -399,6 +478,31 @@ TEST_P(Exchange, ThroughTheProxy) {
             kUpload + kTransportFailure + "Post \"" + target)
       << out;
   EXPECT_NE(out.find("proxy"), std::string::npos) << out;
+}
+
+TEST_P(Exchange, ThroughASocksProxy) {
+  const auto& peers = httpsPeers();
+  const std::string target = "https://" + peers.proxiedHost + ":" + std::to_string(port()) + "/";
+  const std::string connected = "connected to " + peers.proxiedHost + ":" + std::to_string(port());
+  for (const std::string scheme : {"socks5", "socks5h"}) {
+    SCOPED_TRACE(scheme);
+    const ProxySettings socks{.httpsProxy = scheme + "://127.0.0.1:" + std::to_string(peers.socksPort), .noProxy = ""};
+    const std::size_t before = countOf(peers.log("microsocks.log"), connected);
+    const std::string ip = getPublicIP(target, 4s, socks);
+    const std::string out = submit(target, sampleReport(), socks);
+#ifdef _WIN32
+    // WinHTTP has no SOCKS client: the exchange fails and says why.
+    EXPECT_EQ(ip, "");
+    const std::string prefix = kUpload + kTransportFailure + "Post \"" + target + "api/client_submit\": ";
+    ASSERT_EQ(out.substr(0, prefix.size()), prefix) << out;
+    EXPECT_NE(out.find("cannot use a \"" + scheme + "\" proxy"), std::string::npos) << out;
+    EXPECT_EQ(countOf(peers.log("microsocks.log"), connected), before);
+#else
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(out, kUpload + kSuccess);
+    EXPECT_GT(countOf(peers.log("microsocks.log"), connected), before) << "the SOCKS proxy carried nothing";
+#endif
+  }
 }
 
 }  // namespace

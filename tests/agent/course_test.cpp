@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_console.h"
 
 namespace netcheck {
@@ -210,6 +212,58 @@ TEST(ReadLine, WhatTheBufferTookBeyondTheLineIsLost) {
   EXPECT_EQ(readLine(in), "school\n");
   finalWait(in);
   EXPECT_EQ(in.reads, 2);
+}
+
+// A stream whose bytes come in pieces of given sizes (then as asked), and
+// that keeps how much the reader asked for and took.
+class PiecewiseInput final : public platform::InputStream {
+ public:
+  PiecewiseInput(std::string data, std::vector<std::size_t> pieces) : data_(std::move(data)), pieces_(std::move(pieces)) {}
+  std::ptrdiff_t read(char* buffer, std::size_t size) override {
+    asked.emplace_back(taken, size);
+    std::size_t n = std::min(size, data_.size() - taken);
+    if (next_ < pieces_.size()) n = std::min(n, pieces_[next_++]);
+    data_.copy(buffer, n, taken);
+    taken += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> asked;  // taken before the read, size asked
+  std::size_t taken = 0;
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> pieces_;
+  std::size_t next_ = 0;
+};
+
+TEST(ReadLine, ALineInPiecesLeavesTheSameBytesToTheFinalWait) {
+  // The school line, then more lines than the buffer holds.
+  const std::string school = "Zhejiang University\n";
+  std::string more;
+  while (more.size() < 10000) more += "line " + std::to_string(more.size()) + "\n";
+  const std::string longLine(5000, 'y');
+  struct Case {
+    const char* what;
+    std::string data;
+    std::vector<std::size_t> pieces;
+    std::string line;
+    std::size_t taken;  // what the buffered reader has taken from the stream
+  } cases[] = {
+      {"one piece", school + more, {}, school, 4096},
+      {"typed in three pieces", school + more, {3, 5, 1}, school, 4096},
+      {"the line end in the last piece", school + more, {school.size() - 1}, school, 4096},
+      {"a line longer than the buffer, in one piece", longLine + "\n" + more, {}, longLine + "\n", 8192},
+      {"a line longer than the buffer, in pieces", longLine + "\n" + more, {1000, 4000, 7}, longLine + "\n", 8192},
+      {"a short input", "abc", {1, 1}, "abc", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PiecewiseInput in(c.data, c.pieces);
+    EXPECT_EQ(readLine(in), c.line);
+    EXPECT_EQ(in.taken, c.taken);
+    // Each read asks for exactly the buffer's free space.
+    for (const auto& [before, asked] : in.asked) EXPECT_EQ(asked, 4096 - before % 4096) << "after " << before;
+  }
 }
 
 struct WaitCase {

@@ -8,6 +8,7 @@
 #include "course.h"
 #include "inventory/interfaces.h"
 #include "inventory/routes.h"
+#include "platform/windows/wide.h"
 #include "support/child_programs.h"
 
 namespace netcheck::platform {
@@ -67,6 +68,28 @@ TEST_F(FakePowerShell, FailingQueryGivesNoAdaptersAndFailingRouteScriptTheFixedT
   ScopedEnvironment status("NETCHECK_FAKE_EXIT", "1");
   EXPECT_EQ(adapterQueryOutput(30s), "");
   EXPECT_EQ(getRoutes(), "无法获取路由表");
+}
+
+// What a Windows PowerShell on a Chinese system writes: the console's code
+// page, 936 (GBK). Well-formed UTF-8 stays as it is whatever the code page.
+TEST(CodePageToUtf8, DecodesTheConsoleCodePageAndKeepsUtf8) {
+  const std::string gbkName = "\xd3\xa2\xcc\xd8\xb6\xfb(R) \xd2\xd4\xcc\xab\xcd\xf8\xc1\xac\xbd\xd3 I219-V";
+  const std::string utf8Name = "英特尔(R) 以太网连接 I219-V";
+  const struct {
+    std::string bytes;
+    unsigned codePage;
+    std::string expected;
+  } cases[] = {
+      {"{\"Description\":  \"" + gbkName + "\"}\r\n", 936, "{\"Description\":  \"" + utf8Name + "\"}\r\n"},
+      {utf8Name, 936, utf8Name},
+      {"plain ASCII\r\n", 936, "plain ASCII\r\n"},
+      {"", 936, ""},
+      {"caf\xe9", 1252, "caf\xc3\xa9"},
+      // Output in UTF-8 already (a console set to it) is left to the reader,
+      // stray bytes and all.
+      {"\xff" + utf8Name, 65001, "\xff" + utf8Name},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codePageToUtf8(c.bytes, c.codePage), c.expected) << c.bytes;
 }
 
 }  // namespace

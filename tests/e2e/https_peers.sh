@@ -2,8 +2,8 @@
 # The HTTPS peers that the exchange tests talk to, all on loopback and all
 # from a folder of their own: a test CA (and a second, untrusted one) made
 # with the openssl CLI, nginx as the collection server (HTTP/2 and HTTP/1.1,
-# gzip, redirects, canned answers, a recorder of what it received) and
-# tinyproxy as an HTTPS proxy.
+# gzip, redirects, canned answers, a recorder of what it received),
+# tinyproxy as an HTTPS proxy and microsocks as a SOCKS5 proxy.
 #
 #   https_peers.sh start DIR   start them; DIR/env then holds KEY=VALUE lines
 #   https_peers.sh stop DIR    stop them
@@ -194,12 +194,29 @@ EOF
   done
   listening "$proxy" || { cat "$d/tinyproxy.out" >&2; die "tinyproxy did not start"; }
 
+  # microsocks logs each connection it makes ("connected to HOST:PORT").
+  local socks
+  for attempt in 1 2 3 4 5; do
+    socks=$((20000 + RANDOM % 30000))
+    microsocks -i 127.0.0.1 -p "$socks" >>"$d/microsocks.log" 2>&1 &
+    echo $! >"$d/microsocks.pids"
+    for waited in $(seq 1 50); do
+      listening "$socks" && break
+      kill -0 "$(cat "$d/microsocks.pids")" 2>/dev/null || break
+      sleep 0.1
+    done
+    listening "$socks" && break
+    kill "$(cat "$d/microsocks.pids")" 2>/dev/null
+  done
+  listening "$socks" || { cat "$d/microsocks.log" >&2; die "microsocks did not start"; }
+
   cat >"$d/env" <<EOF
 NETCHECK_TEST_HTTPS_PORT=$h2
 NETCHECK_TEST_HTTP1_PORT=$h1
 NETCHECK_TEST_ROGUE_PORT=$rogue
 NETCHECK_TEST_PLAIN_PORT=$backend
 NETCHECK_TEST_PROXY_PORT=$proxy
+NETCHECK_TEST_SOCKS_PORT=$socks
 NETCHECK_TEST_PEER_DIR=$d
 NETCHECK_TEST_CA=$d/ca.pem
 EOF

@@ -73,10 +73,28 @@ expect two_adapters $'本地配置 IP:      Realtek PCIe GbE Family Controller (
 expect two_adapters $'DNS配置信息:\n  > Intel(R) Wi-Fi 6 AX201 160MHz\n    IP:  10.9.0.5\n    DNS: 10.9.0.1\n'
 expect two_adapters $'  > Realtek PCIe GbE Family Controller\n    IP:  192.0.2.10\n    DNS: 192.0.2.53, 192.0.2.54\n\n'
 
+# A Chinese Windows: Wine in a zh_CN locale has 936 (GBK) as its code pages,
+# and PowerShell writes the adapter list in it. The locale is compiled into
+# the run's own folder, so the machine needs no generated locales.
+mkdir "$work/locales"
+if localedef -i zh_CN -f UTF-8 "$work/locales/zh_CN.UTF-8" 2>"$work/localedef.err"; then
+  sed -e 's/Intel(R) Wi-Fi 6 AX201 160MHz/英特尔(R) Wi-Fi 6 无线网卡/' \
+      -e 's/Realtek PCIe GbE Family Controller/英特尔(R) 以太网连接 I219-V/' "$work/adapters.json" |
+    iconv -f UTF-8 -t GBK >"$work/adapters-gbk.json"
+  # (bash itself has no such locale and says so; only Wine needs it.)
+  { LOCPATH=$work/locales LC_ALL=zh_CN.UTF-8 NETCHECK_FAKE_ADAPTERS=$(winepath -w "$work/adapters-gbk.json") \
+      run code_page_936; } 2>/dev/null
+  expect code_page_936 $'本地配置 IP:      英特尔(R) 以太网连接 I219-V (192.0.2.10)\n'
+  expect code_page_936 $'DNS配置信息:\n  > 英特尔(R) Wi-Fi 6 无线网卡\n    IP:  10.9.0.5\n'
+  expect code_page_936 $'  > 英特尔(R) 以太网连接 I219-V\n    IP:  192.0.2.10\n    DNS: 192.0.2.53, 192.0.2.54\n\n'
+else
+  echo "FAIL code_page_936: cannot compile the zh_CN locale"; cat "$work/localedef.err"; fail=1
+fi
+
 NETCHECK_FAKE_EXIT=1 run failing_query
 expect failing_query $'本地配置 IP:      未知 (192.0.2.10)\n'
 expect failing_query $'DNS配置信息:\n\n注意事项'
 
 [ "$fail" -eq 0 ] && echo "ok: netcheck.exe with a stand-in powershell" ||
-  for f in two_adapters failing_query; do echo "--- $f"; cat "$work/$f"; done
+  for f in two_adapters code_page_936 failing_query; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
 exit $fail

@@ -172,8 +172,12 @@ class CurlTransfer final : public HttpsBody {
       const std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
       proxyUrl_ = p.scheme + "://" + host + ":" + std::to_string(p.port);
       curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl_.c_str());
-      curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
-      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      // An HTTP proxy carries the TLS connection through a CONNECT tunnel; a
+      // SOCKS proxy's connection is the tunnel.
+      if (p.scheme == "http" || p.scheme == "https") {
+        curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      }
     } else {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
     }

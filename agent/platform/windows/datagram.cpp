@@ -21,6 +21,10 @@ std::variant<DatagramSocket, std::string> DatagramSocket::connect(const SocketAd
   };
   u_long nonBlocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return fail("ioctlsocket");
+  // A server that is down must read as silence until the exchange times out,
+  // not as a reset the moment its ICMP error comes back. A system without the
+  // option keeps its own behaviour; the socket works either way.
+  ignoreConnectionResets(s);
   if (::connect(s, reinterpret_cast<sockaddr*>(&peer), peerLen) != 0) return fail("connect");
   return DatagramSocket(static_cast<std::intptr_t>(s), remote);
 }

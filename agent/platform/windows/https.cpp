@@ -188,6 +188,75 @@ class WinHttpBody final : public HttpsBody {
   char compressed_[16384];
 };
 
+// WinHTTP times each step on its own: the name resolution, the TCP connect,
+// and every send and receive of the TLS handshake. It cannot say "30 s for
+// resolving and connecting together" or "10 s for the whole handshake", so
+// those bounds are kept as deadlines, the way the caller's overall deadline
+// is: each step's timeout is what is left until its phase's deadline, set
+// again from the status callback as WinHTTP enters a phase, and a handshake
+// that ends past its deadline fails the exchange.
+class PhaseClock {
+ public:
+  explicit PhaseClock(const HttpsRequest& call)
+      : connectBy(std::min(call.deadline, Clock::now() + call.connectTimeout)),
+        deadline_(call.deadline),
+        tls_(call.tlsTimeout) {}
+
+  const Clock::time_point connectBy;  // name resolution and TCP connect, together
+  bool lateHandshake = false;
+
+  // A handshake step's own bound: never more than the handshake may take.
+  std::chrono::milliseconds tlsStepBound() const {
+    return std::chrono::milliseconds(millisecondsLeft(std::min(deadline_, Clock::now() + tls_), tls_));
+  }
+
+  void setStepTimeouts(HINTERNET request, Clock::time_point connectUntil, std::chrono::milliseconds step) const {
+    const int connectMs = millisecondsLeft(connectUntil, std::chrono::milliseconds(INT_MAX));
+    const int stepMs = static_cast<int>(step.count());
+    WinHttpSetTimeouts(request, connectMs, connectMs, stepMs, stepMs);
+    // Some WinHTTPs (Wine's among them) wait for the handshake's reads under
+    // the response timeout, not the receive one.
+    DWORD handshakeWait = static_cast<DWORD>(stepMs);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &handshakeWait, sizeof handshakeWait);
+  }
+
+  static void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    if (context) reinterpret_cast<PhaseClock*>(context)->entered(request, status);
+  }
+
+ private:
+  void entered(HINTERNET request, DWORD status) {
+    const auto now = Clock::now();
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+        // The name is resolved: the connect gets what is left of their
+        // shared bound.
+        setStepTimeouts(request, connectBy, tlsStepBound());
+        break;
+      case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+        // Windows says so once TCP is up, before the handshake: the
+        // handshake's deadline starts here. Others (Wine) say so only after
+        // the handshake, whose steps were then bounded one by one: a connect
+        // and handshake that ended past both bounds together had a handshake
+        // that took too long.
+        handshakeBy_ = std::min(deadline_, now + tls_);
+        setStepTimeouts(request, connectBy, std::chrono::milliseconds(millisecondsLeft(*handshakeBy_, tls_)));
+        if (now > connectBy + tls_) lateHandshake = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        if (handshakeBy_ && now > *handshakeBy_) lateHandshake = true;
+        handshakeBy_.reset();
+        break;
+      default:
+        break;
+    }
+  }
+
+  const Clock::time_point deadline_;
+  const std::chrono::milliseconds tls_;
+  std::optional<Clock::time_point> handshakeBy_;
+};
+
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
@@ -210,8 +279,10 @@ HttpsResult failure(std::string cause, bool timedOut = false) {
 }  // namespace
 
 HttpsResult httpsExchange(const HttpsRequest& call) {
+  // WinHTTP speaks to HTTP proxies only; it has no SOCKS client.
   if (call.proxy && call.proxy->scheme != "http")
-    return failure("proxyconnect: this system reaches proxies over plain HTTP only, not \"" + call.proxy->scheme + "\"");
+    return failure("proxyconnect " + call.proxy->host + ":" + std::to_string(call.proxy->port) +
+                   ": WinHTTP cannot use a \"" + call.proxy->scheme + "\" proxy; it reaches proxies over plain HTTP only");
   std::wstring proxyName;
   if (call.proxy) {
     const std::string host = call.proxy->host.find(':') != std::string::npos ? "[" + call.proxy->host + "]"
@@ -243,36 +314,45 @@ HttpsResult httpsExchange(const HttpsRequest& call) {
 
   // Connection and TLS under the client's own bounds, and never past the
   // caller's deadline.
-  const int connectMs = millisecondsLeft(call.deadline, call.connectTimeout);
-  const int tlsMs = millisecondsLeft(call.deadline, call.tlsTimeout);
-  WinHttpSetTimeouts(request.h, connectMs, connectMs, tlsMs, tlsMs);
-  // Some WinHTTPs (Wine's among them) wait for the handshake's reads under
-  // the response timeout, not the receive one.
-  DWORD handshakeWait = static_cast<DWORD>(tlsMs);
-  WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &handshakeWait, sizeof handshakeWait);
+  PhaseClock phases(call);
+  phases.setStepTimeouts(request.h, phases.connectBy, phases.tlsStepBound());
+  WinHttpSetStatusCallback(request.h, &PhaseClock::onStatus,
+                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   const DWORD bodySize = call.body ? static_cast<DWORD>(call.body->size()) : 0;
   void* body = call.body ? const_cast<char*>(call.body->data()) : WINHTTP_NO_REQUEST_DATA;
+  const auto tlsStep = phases.tlsStepBound();
   const auto sendStart = Clock::now();
-  if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(-1L), body, bodySize, bodySize, 0)) {
-    const DWORD error = GetLastError();
+  const BOOL sent = WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(-1L), body, bodySize, bodySize,
+                                       reinterpret_cast<DWORD_PTR>(&phases));
+  const DWORD sendError = sent ? ERROR_SUCCESS : GetLastError();
+  // The phases are over, and `phases` is about to go.
+  WinHttpSetStatusCallback(request.h, nullptr, 0, 0);
+  const auto tlsMs = call.tlsTimeout.count();
+  const std::string tlsTooSlow = "TLS handshake with " + call.host + ":" + std::to_string(call.port) +
+                                 " took longer than " +
+                                 (tlsMs % 1000 == 0 ? std::to_string(tlsMs / 1000) + " s" : std::to_string(tlsMs) + " ms");
+  if (!sent) {
     const bool late = call.deadline != Clock::time_point::max() && Clock::now() >= call.deadline;
+    if (phases.lateHandshake && !late) return failure(tlsTooSlow + " (error " + std::to_string(sendError) + ")");
     // Wine reports a handshake that ran out of time as a secure-channel
     // error (12157), just like a rejected certificate; the clock tells them
     // apart.
-    const bool ranOut = Clock::now() - sendStart >= std::chrono::milliseconds(tlsMs) * 9 / 10;
-    if (!isTimeout(error) && ranOut &&
-        (error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || error == ERROR_WINHTTP_SECURE_FAILURE ||
-         error == ERROR_WINHTTP_CONNECTION_ERROR))
+    const bool ranOut = Clock::now() - sendStart >= tlsStep * 9 / 10;
+    if (!isTimeout(sendError) && ranOut &&
+        (sendError == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || sendError == ERROR_WINHTTP_SECURE_FAILURE ||
+         sendError == ERROR_WINHTTP_CONNECTION_ERROR))
       return failure("TLS handshake with " + call.host + ":" + std::to_string(call.port) + " timed out (error " +
-                         std::to_string(error) + ")",
+                         std::to_string(sendError) + ")",
                      late);
-    return failure(describe(error, Phase::connecting, call), isTimeout(error) && late);
+    return failure(describe(sendError, Phase::connecting, call), isTimeout(sendError) && late);
   }
+  if (phases.lateHandshake) return failure(tlsTooSlow);
 
   const DWORD waitMs = call.deadline == Clock::time_point::max()
                            ? INFINITE
                            : static_cast<DWORD>(millisecondsLeft(call.deadline, std::chrono::milliseconds(INT_MAX)));
   // INFINITE reads as -1 here, which WinHTTP takes as no limit.
+  const int connectMs = millisecondsLeft(call.deadline, call.connectTimeout);
   WinHttpSetTimeouts(request.h, connectMs, connectMs, static_cast<int>(waitMs), static_cast<int>(waitMs));
   DWORD responseWait = waitMs;
   WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseWait, sizeof responseWait);

@@ -1,5 +1,9 @@
 #include "platform/system_inventory.h"
 
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+
 namespace netcheck::platform {
 
 namespace {
@@ -17,8 +21,20 @@ static_assert(sizeof kRouteScript - 1 == 72);
 
 }  // namespace
 
+// Windows PowerShell writes redirected output in its console's output code
+// page (936 on a Chinese Windows), and the adapter script sets none. The
+// child shares our console; without one it gets a new console, which starts
+// in the OEM code page.
+static unsigned childOutputCodePage() {
+  const UINT console = GetConsoleOutputCP();
+  return console != 0 ? console : GetOEMCP();
+}
+
 std::string adapterQueryOutput(std::chrono::milliseconds limit) {
-  return runChild({"powershell", {"-Command", kAdapterQueryScript}}, limit).output;
+  const std::string output = runChild({"powershell", {"-Command", kAdapterQueryScript}}, limit).output;
+  // Adapter descriptions in Chinese would otherwise reach the JSON reader as
+  // stray bytes and come out as U+FFFD.
+  return codePageToUtf8(output, childOutputCodePage());
 }
 
 ChildCommand routeTableCommand() { return {"powershell", {"-Command", kRouteScript}}; }

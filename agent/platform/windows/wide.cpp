@@ -31,4 +31,21 @@ std::string toUtf8(std::wstring_view wide) {
   return out;
 }
 
+std::string codePageToUtf8(std::string_view bytes, unsigned codePage) {
+  if (bytes.empty() || codePage == CP_UTF8) return std::string(bytes);
+  bool wellFormed = true;
+  for (std::size_t pos = 0; pos < bytes.size() && wellFormed;) {
+    const auto decoded = utf8::decode(bytes, pos);
+    wellFormed = decoded.has_value();
+    if (decoded) pos += decoded->length;
+  }
+  if (wellFormed) return std::string(bytes);
+  const int size = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::string(bytes);  // a code page the system lacks
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), n);
+  return toUtf8(wide);
+}
+
 }  // namespace netcheck::platform

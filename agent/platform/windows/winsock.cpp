@@ -1,5 +1,7 @@
 #include "platform/windows/winsock.h"
 
+#include <mswsock.h>
+
 #include <cstring>
 
 namespace netcheck::platform {
@@ -10,6 +12,12 @@ bool ensureWinsock() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return ready;
+}
+
+bool ignoreConnectionResets(SOCKET s) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  return ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) == 0;
 }
 
 int toSockaddr(const SocketAddress& addr, sockaddr_storage& out) {

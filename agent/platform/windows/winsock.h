@@ -12,6 +12,11 @@ namespace netcheck::platform {
 // Calls WSAStartup the first time; later calls are free.
 bool ensureWinsock();
 
+// Turns off Windows' reporting of an ICMP port-unreachable as a failed
+// receive (WSAECONNRESET) on a UDP socket: a closed port then looks like no
+// answer, as it does elsewhere. False when the system refused.
+bool ignoreConnectionResets(SOCKET s);
+
 int toSockaddr(const SocketAddress& addr, sockaddr_storage& out);
 std::optional<SocketAddress> fromSockaddr(const sockaddr* sa, int len);
 

@@ -89,8 +89,10 @@ struct Candidate {
 
 // Negative when `a` goes first, positive when `b` does, zero when they tie.
 int compare(const Candidate& a, const Candidate& b) {
-  // Rule 1: avoid unusable destinations.
+  // Rule 1: avoid unusable destinations. When neither is usable nothing
+  // tells them apart, and they keep their order of arrival.
   if (a.source.has_value() != b.source.has_value()) return a.source ? -1 : 1;
+  if (!a.source) return 0;
   const int scopeA = scopeOf(a.destination), scopeB = scopeOf(b.destination);
   const Policy& policyA = policyOf(a.destination);
   const Policy& policyB = policyOf(b.destination);
@@ -141,12 +143,18 @@ std::vector<IpAddress> orderDestinations(std::span<const IpAddress> destinations
   return out;
 }
 
+std::optional<IpAddress> sourceAddressFor(const IpAddress& destination) {
+  // An IPv4-mapped destination is reached as the IPv4 address it is: where
+  // IPv6 sockets are IPv6-only (Windows), one cannot reach it at all.
+  IpAddress reached = destination;
+  if (const auto v4 = ipv4Form(destination)) reached = IpAddress::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  const auto local = platform::udpLocalAddressFor({reached, 53});
+  return local ? std::optional<IpAddress>(local->ip) : std::nullopt;
+}
+
 std::vector<IpAddress> orderDestinationsForThisMachine(std::span<const IpAddress> destinations) {
   std::vector<std::optional<IpAddress>> sources;
-  for (const IpAddress& destination : destinations) {
-    const auto local = platform::udpLocalAddressFor({destination, 53});
-    sources.push_back(local ? std::optional<IpAddress>(local->ip) : std::nullopt);
-  }
+  for (const IpAddress& destination : destinations) sources.push_back(sourceAddressFor(destination));
   return orderDestinations(destinations, sources);
 }
 

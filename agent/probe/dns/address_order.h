@@ -15,6 +15,11 @@ namespace netcheck::dns {
 std::vector<IpAddress> orderDestinations(std::span<const IpAddress> destinations,
                                          std::span<const std::optional<IpAddress>> sources);
 
+// The source address this machine would use for `destination`, learnt by
+// connecting a UDP socket to it (which sends nothing); nothing when no route
+// leads there.
+std::optional<IpAddress> sourceAddressFor(const IpAddress& destination);
+
 // The same with this machine's source addresses, learnt by connecting a UDP
 // socket to each destination (which sends nothing).
 std::vector<IpAddress> orderDestinationsForThisMachine(std::span<const IpAddress> destinations);
