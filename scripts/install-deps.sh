@@ -15,7 +15,7 @@ test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  iproute2 util-linux locales
+  iproute2 util-linux locales python3
   nginx tinyproxy microsocks openssl
   knot knot-dnsutils curl time
   clang libclang-rt-14-dev

@@ -65,4 +65,15 @@ std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
   return client;
 }
 
+std::string clientAddress(std::string_view peer, const std::vector<std::string_view>& forwardedForLines,
+                          const std::vector<IpNetwork>& trusted) {
+  std::string combined;
+  for (const auto line : forwardedForLines) {
+    if (trim(line).empty()) continue;
+    if (!combined.empty()) combined += ',';
+    combined += line;
+  }
+  return clientAddress(peer, combined, trusted);
+}
+
 }  // namespace collector

@@ -31,4 +31,11 @@ bool contains(const std::vector<IpNetwork>& ranges, std::string_view address);
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<IpNetwork>& trusted);
 
+// The same, with every X-Forwarded-For line of a request in the order
+// received: together they are one list, and a proxy appends to its end, so a
+// line the client wrote ahead of the proxy's is no more believed than an
+// entry it wrote.
+std::string clientAddress(std::string_view peer, const std::vector<std::string_view>& forwardedForLines,
+                          const std::vector<IpNetwork>& trusted);
+
 }  // namespace collector

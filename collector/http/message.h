@@ -35,6 +35,10 @@ struct Response {
   std::function<std::optional<std::string>()> stream;
   bool close = false;         // end the connection after this answer
   std::int64_t reportId = 0;  // for the log line, when a report was stored
+  // Why the request was refused, for refused_total. Empty: a report
+  // submission's refusal is named by its status, other answers are no
+  // refusals.
+  std::string refusal;
 };
 
 // {"error":"message"} with the given status.

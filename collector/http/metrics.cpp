@@ -65,10 +65,14 @@ std::string_view refusalReason(unsigned status) {
   }
 }
 
-void Metrics::observeRequest(std::string_view path, unsigned status, double seconds) {
+void Metrics::observeRequest(std::string_view path, unsigned status, double seconds, std::string_view refusal) {
   const std::string_view handler = handlerOf(path);
   std::lock_guard lock(mutex_);
   requests_[std::string(handler)].observe(seconds);
+  if (!refusal.empty()) {
+    ++refused_[std::string(refusal)];
+    return;
+  }
   if (handler != "submit") return;
   if (status == 200) ++accepted_;
   else ++refused_[std::string(refusalReason(status))];
@@ -91,7 +95,7 @@ std::string Metrics::render(std::size_t openConnections) const {
       "# HELP netcheck_reports_accepted_total Reports stored and answered 200.\n"
       "# TYPE netcheck_reports_accepted_total counter\n"
       "netcheck_reports_accepted_total " + std::to_string(accepted_) + "\n"
-      "# HELP netcheck_reports_refused_total Report submissions refused, by reason.\n"
+      "# HELP netcheck_reports_refused_total Report submissions refused, and requests refused for their framing or header, by reason.\n"
       "# TYPE netcheck_reports_refused_total counter\n";
   for (const auto& [reason, n] : refused_)
     out += "netcheck_reports_refused_total{reason=\"" + reason + "\"} " + std::to_string(n) + "\n";

@@ -27,7 +27,9 @@ class Histogram {
 class Metrics {
  public:
   // One answered request: its path (without the query), status and time.
-  void observeRequest(std::string_view path, unsigned status, double seconds);
+  // A named refusal is counted whatever the path (a request refused for its
+  // framing may have none); otherwise only report submissions are, by status.
+  void observeRequest(std::string_view path, unsigned status, double seconds, std::string_view refusal = {});
   // A report body that broke off before it was whole.
   void observeIncompleteReport();
   void observeCommit(double seconds, bool committed);

@@ -16,6 +16,7 @@
 
 #include "dashboard/routes.h"
 #include "http/client_address.h"
+#include "http/framing.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "ingest/api.h"
@@ -151,11 +152,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     started_ = SteadyClock::now();
     request_ = Request{};
     request_.clientAddress = clientAddress(peer_, "", shared_.settings.trustedProxies);
-    if (ec == http::error::body_limit) return send(jsonError(413, tooLarge()), true);
-    if (ec == http::error::header_limit) return send(jsonError(431, "the request header is too large"), true);
-    if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return send(jsonError(400, "malformed HTTP request"), true);
+    if (ec == http::error::body_limit || ec == http::error::header_limit || isMalformed(ec)) {
+      // For the log line: the request line, if the parser got that far (it
+      // has then consumed it), or else what the bytes begin with.
+      const auto& partial = parser_->get();
+      if (!partial.target().empty()) {
+        request_.method = std::string(partial.method_string());
+        request_.target = std::string(partial.target());
+      } else {
+        const auto bytes = buffer_.cdata();
+        auto line = requestLineOf(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        request_.method = std::move(line.method);
+        request_.target = std::move(line.target);
+      }
+      if (ec == http::error::body_limit) return refuse(413, tooLarge(), "too_large");
+      if (ec == http::error::header_limit) return refuse(431, "the request header is too large", "header_too_large");
+      if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length)
+        return refuse(400, "conflicting or repeated Content-Length or Transfer-Encoding", "bad_framing");
+      return refuse(400, "malformed HTTP request", "malformed_request");
+    }
     if (ec) return closeNow();  // gone, timed out or stopping: nobody to answer
     const auto& req = parser_->get();
     request_.method = std::string(req.method_string());
@@ -164,10 +179,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request_.cookie = std::string(req[http::field::cookie]);
     request_.authorization = std::string(req[http::field::authorization]);
     request_.secureTransport = kTls || shared_.settings.plainHttp;
-    const auto forwarded = req["X-Forwarded-For"];
-    request_.clientAddress = clientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()),
-                                           shared_.settings.trustedProxies);
+    std::vector<std::string_view> forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it)
+      forwarded.emplace_back(it->value().data(), it->value().size());
+    request_.clientAddress = clientAddress(peer_, forwarded, shared_.settings.trustedProxies);
     keepAlive_ = req.keep_alive();
+    // Before any body is read: a body we cannot frame must never be taken
+    // for the next request.
+    if (auto problem = framingProblem(req)) return send(std::move(*problem), true);
     std::optional<std::uint64_t> length;
     if (const auto declared = parser_->content_length()) length = *declared;
     auto plan = shared_.router.onHeader(request_, length);
@@ -195,7 +214,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void onBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return send(jsonError(413, tooLarge()), true);
+    if (ec == http::error::body_limit) return refuse(413, tooLarge(), "too_large");
+    if (isMalformed(ec)) return refuse(400, "malformed chunked body", "bad_framing");
     if (ec) {  // cut off mid-way: nothing is stored, nobody to answer
       shared_.metrics.observeIncompleteReport();
       return closeNow();
@@ -208,6 +228,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                               self->send(std::move(r), false);
                             });
                           });
+  }
+
+  // The client sent something that is not HTTP as we read it (rather than
+  // going away or running out of time).
+  static bool isMalformed(beast::error_code ec) {
+    return ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  // An answer after which the rest of what the client sends is not read.
+  void refuse(unsigned status, const std::string& message, const char* reason) {
+    auto answer = jsonError(status, message);
+    answer.refusal = reason;
+    send(std::move(answer), true);
   }
 
   std::string tooLarge() const {
@@ -238,7 +272,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void send(Response answer, bool forceClose) {
     const bool keep = keepAlive_ && !forceClose && !answer.close && !shared_.stopping;
     logRequest(request_, answer.status, started_, answer.reportId);
-    observe(answer.status);
+    observe(answer.status, answer.refusal);
     arm();
     if (answer.stream) return sendStream(std::move(answer), keep);
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
@@ -248,16 +282,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->keep_alive(keep);
     res->body() = std::move(answer.body);
     res->prepare_payload();
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+    const bool unread = forceClose;  // the client may still be sending
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep, unread](beast::error_code ec,
+                                                                                          std::size_t) {
       if (ec) return self->closeNow();
-      if (!keep) return self->shutdown();
+      if (!keep) return unread ? self->linger() : self->shutdown();
       self->readHeader();
     });
   }
 
-  void observe(unsigned status) {
+  void observe(unsigned status, std::string_view refusal) {
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started_).count();
-    shared_.metrics.observeRequest(std::string(request_.path()), status, seconds);
+    shared_.metrics.observeRequest(std::string(request_.path()), status, seconds, refusal);
   }
 
   // A chunked answer whose pieces come from the producer one at a time: the
@@ -329,6 +365,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
+  }
+
+  // Closing after a refusal, with part of the request unread. Closing a
+  // socket that holds unread bytes makes the kernel send a reset, which can
+  // reach the client before it has read our answer; so the write side is
+  // shut (after TLS's close_notify) and what still comes is read and dropped
+  // until the client closes, for a short time and a bounded amount.
+  void linger() {
+    static constexpr auto kLingerTime = std::chrono::seconds(2);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->drain(); });
+    } else {
+      drain();
+    }
+  }
+
+  void drain() {
+    beast::error_code ignored;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drainSome(std::make_shared<std::array<char, 16 * 1024>>(), 4 * 1024 * 1024);
+  }
+
+  void drainSome(std::shared_ptr<std::array<char, 16 * 1024>> scratch, std::size_t budget) {
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(*scratch), [self = this->shared_from_this(), scratch, budget](beast::error_code ec, std::size_t n) {
+          if (ec || n >= budget) return self->closeNow();
+          self->drainSome(scratch, budget - n);
+        });
   }
 
   void closeNow() {

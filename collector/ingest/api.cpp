@@ -57,7 +57,11 @@ std::optional<Response> Api::onHeader(const Request& request, std::optional<std:
 
 void Api::onBody(const Request& request, std::string body, std::function<void(Response)> respond) {
   auto parsed = parseReportBody(body);
-  if (auto* error = std::get_if<BodyError>(&parsed)) return respond(jsonError(400, error->message));
+  if (auto* error = std::get_if<BodyError>(&parsed)) {
+    auto r = jsonError(400, error->message);
+    r.refusal = error->reason;
+    return respond(std::move(r));
+  }
   NewReport report{clock_(), request.clientAddress, std::move(body), std::move(std::get<ReportFields>(parsed))};
   store_.add(std::move(report), [respond = std::move(respond)](std::optional<std::int64_t> id) {
     if (!id) return respond(jsonError(503, "the report could not be stored, please try again"));

@@ -9,6 +9,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr std::string_view kFailedPrefix = "解析失败: ";
+
 std::optional<std::size_t> reportKeyIndex(std::string_view key) {
   for (std::size_t i = 0; i < kReportKeys.size(); ++i)
     if (kReportKeys[i] == key) return i;
@@ -102,6 +104,18 @@ class BodyChecker : public nlohmann::json_sax<json> {
   }
 };
 
+// The pieces parseProbeResult would make, counted without making them and
+// no further than limit + 1.
+std::size_t probePieces(std::string_view c4Result, std::size_t limit) {
+  std::size_t count = 0;
+  while (!c4Result.empty() && count <= limit) {
+    ++count;
+    const auto comma = c4Result.find(", ");
+    c4Result = comma == std::string_view::npos ? std::string_view{} : c4Result.substr(comma + 2);
+  }
+  return count;
+}
+
 }  // namespace
 
 std::variant<ReportFields, BodyError> parseReportBody(std::string_view body) {
@@ -109,19 +123,27 @@ std::variant<ReportFields, BodyError> parseReportBody(std::string_view body) {
   BodyChecker checker;
   const bool ok = json::sax_parse(body.begin(), body.end(), &checker, json::input_format_t::json, true);
   if (!ok) return BodyError{checker.problem.empty() ? "malformed JSON" : checker.problem};
+  // The parser takes a NUL byte for the end of its input, so anything after
+  // one following the object would pass unseen. A NUL anywhere before would
+  // have failed the parse already (raw control bytes are not JSON).
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos)
+    return BodyError{"malformed JSON near byte " + std::to_string(nul + 1)};
   ReportFields fields;
   for (std::size_t i = 0; i < kReportKeys.size(); ++i) {
     if (!checker.found[i]) return BodyError{"member \"" + std::string(kReportKeys[i]) + "\" is missing"};
     fields.values[i] = withoutNul(std::move(*checker.found[i]));
   }
-  fields.probe = parseProbeResult(fields.values[7]);
+  const std::string& c4Result = fields.values[7];
+  if (!c4Result.starts_with(kFailedPrefix) && probePieces(c4Result, kMaxProbeAnswers) > kMaxProbeAnswers)
+    return BodyError{"member \"c4_result\" holds more than " + std::to_string(kMaxProbeAnswers) + " answers",
+                     "too_many_answers"};
+  fields.probe = parseProbeResult(c4Result);
   return fields;
 }
 
 ProbeOutcome parseProbeResult(std::string_view c4Result) {
-  static constexpr std::string_view failedPrefix = "解析失败: ";
   ProbeOutcome outcome;
-  if (c4Result.starts_with(failedPrefix)) {
+  if (c4Result.starts_with(kFailedPrefix)) {
     outcome.failed = true;
     return outcome;
   }

@@ -32,16 +32,24 @@ struct ReportFields {
   ProbeOutcome probe;
 };
 
-// Why a body was refused: a short English sentence naming the first problem.
+// Why a body was refused: a short English sentence naming the first problem,
+// and the reason it is counted under in the metrics.
 struct BodyError {
   std::string message;
+  std::string_view reason = "invalid_body";
 };
+
+// More answers than one DNS reply to the agent can hold (a 1232-byte reply
+// carries well under this many): such a probe result is made up, and storing
+// it would cost a row per piece.
+inline constexpr std::size_t kMaxProbeAnswers = 128;
 
 // Checks one body: a single JSON object (nothing before or after it but JSON
 // white space) in which each of the eight members appears exactly once and
 // holds a string. Members we do not know are allowed and stay in the raw
 // body. U+0000 in a decoded value becomes U+FFFD in the columns, since
-// PostgreSQL text cannot hold it; the raw body keeps the exact bytes.
+// PostgreSQL text cannot hold it; the raw body keeps the exact bytes. A probe
+// result of more than kMaxProbeAnswers pieces is refused.
 std::variant<ReportFields, BodyError> parseReportBody(std::string_view body);
 
 // "ADDR (LABEL), ADDR (LABEL)" or "解析失败: ...". A piece that does not end

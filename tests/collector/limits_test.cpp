@@ -47,6 +47,28 @@ TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {
     EXPECT_EQ(clientAddress(c.peer, c.forwarded, c.trusted), c.client) << c.peer << " / " << c.forwarded;
 }
 
+TEST(ClientAddress, ReadsEveryForwardedForLineAsOneList) {
+  struct Case {
+    std::vector<std::string_view> lines;
+    const char* client;
+  };
+  const auto proxies = ranges({"127.0.0.0/8", "10.1.0.0/16"});
+  const Case cases[] = {
+      {{"6.6.6.6", "1.2.3.4"}, "1.2.3.4"},                      // the client's own line comes first
+      {{"6.6.6.6, 7.7.7.7", "1.2.3.4, 10.1.2.3"}, "1.2.3.4"},  // then a trusted hop of ours
+      {{"1.2.3.4", "10.1.2.3", "10.1.9.9"}, "1.2.3.4"},         // one line per hop
+      {{"1.2.3.4", ""}, "1.2.3.4"},                             // an empty line adds nothing
+      {{"6.6.6.6", "garbage"}, "127.0.0.1"},                    // nothing after it we can vouch for
+      {{}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto l : c.lines) shown += "[" + std::string(l) + "]";
+    EXPECT_EQ(clientAddress("127.0.0.1", c.lines, proxies), c.client) << shown;
+    EXPECT_EQ(clientAddress("198.51.100.4", c.lines, proxies), "198.51.100.4") << shown;  // peer not a proxy
+  }
+}
+
 TEST(RateLimiter, RefillsPerAddressAndKeepsAddressesApart) {
   RateLimiter limiter(2.0, 3.0);
   const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);

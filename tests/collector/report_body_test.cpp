@@ -76,6 +76,13 @@ TEST(ReportBody, RefusesWithTheFirstProblemNamed) {
       {"cut off", complete.substr(0, complete.size() - 5), "malformed JSON near byte " + std::to_string(complete.size() - 4)},
       {"trailing bytes", complete + "x", "malformed JSON near byte " + std::to_string(complete.size() + 1)},
       {"two objects", complete + complete, "malformed JSON near byte " + std::to_string(complete.size() + 1)},
+      // The parser alone would stop at a NUL byte and call the body whole.
+      {"NUL then garbage", complete + std::string("\0\xff garbage", 10),
+       "malformed JSON near byte " + std::to_string(complete.size() + 1)},
+      {"white space, NUL", complete + std::string(" \n\0", 3),
+       "malformed JSON near byte " + std::to_string(complete.size() + 3)},
+      {"NUL between members", std::string("{\"school\":\"x\"\0,", 15) + complete.substr(1),
+       "malformed JSON near byte 14"},
       {"number member", withMember("routes", "42"), "member \"routes\" must be a string, not a number"},
       {"null member", withMember("school", "null"), "member \"school\" must be a string, not null"},
       {"bool member", withMember("c4_result", "true"), "member \"c4_result\" must be a string, not a boolean"},
@@ -89,6 +96,50 @@ TEST(ReportBody, RefusesWithTheFirstProblemNamed) {
     const auto parsed = parseReportBody(c.body);
     ASSERT_TRUE(std::holds_alternative<BodyError>(parsed)) << c.name;
     EXPECT_EQ(std::get<BodyError>(parsed).message, c.message) << c.name;
+  }
+}
+
+// n pieces "ADDR (LABEL)" joined with ", ".
+std::string answers(std::size_t n, const std::string& piece = "10.0.0.1 (移动)") {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += (i ? ", " : "") + piece;
+  return text;
+}
+
+TEST(ReportBody, RefusesAProbeResultOfMoreAnswersThanAnAgentCanHave) {
+  const std::string tooMany =
+      "member \"c4_result\" holds more than " + std::to_string(kMaxProbeAnswers) + " answers";
+  struct Case {
+    const char* name;
+    std::string c4Result;
+    std::size_t answers;  // when accepted
+    std::string message;  // when refused
+  };
+  // ", " n times: n pieces with nothing in them.
+  const auto separators = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += ", ";
+    return text;
+  };
+  const Case cases[] = {
+      {"at the cap", answers(kMaxProbeAnswers), kMaxProbeAnswers, ""},
+      {"one over", answers(kMaxProbeAnswers + 1), 0, tooMany},
+      {"empty pieces at the cap", separators(kMaxProbeAnswers), kMaxProbeAnswers, ""},
+      {"empty pieces one over", separators(kMaxProbeAnswers + 1), 0, tooMany},
+      {"a megabyte of separators", separators(524172), 0, tooMany},
+      // A failed lookup's error text is one piece, whatever commas it has.
+      {"failed lookup", "解析失败: " + answers(500, "x"), 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseReportBody(withMember("c4_result", "\"" + c.c4Result + "\""));
+    if (c.message.empty()) {
+      ASSERT_TRUE(std::holds_alternative<ReportFields>(parsed)) << c.name << ": " << std::get<BodyError>(parsed).message;
+      EXPECT_EQ(std::get<ReportFields>(parsed).probe.answers.size(), c.answers) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BodyError>(parsed)) << c.name;
+      EXPECT_EQ(std::get<BodyError>(parsed).message, c.message) << c.name;
+      EXPECT_EQ(std::get<BodyError>(parsed).reason, "too_many_answers") << c.name;
+    }
   }
 }
 
