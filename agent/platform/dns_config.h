@@ -1,7 +1,7 @@
 #pragma once
 // Where this system keeps its DNS configuration: the hosts file and the DNS
 // servers it would ask.
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "address.h"
@@ -9,7 +9,7 @@
 namespace netcheck::platform {
 
 // Linux: /etc/hosts. Windows: the system directory + "/Drivers/etc/hosts".
-std::filesystem::path hostsFilePath();
+std::string hostsFilePath();  // UTF-8
 
 // The configured DNS servers in the system's order; empty when none.
 // Linux: the nameserver lines of /etc/resolv.conf. Windows: the servers of

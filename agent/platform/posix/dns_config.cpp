@@ -7,7 +7,7 @@
 
 namespace netcheck::platform {
 
-std::filesystem::path hostsFilePath() { return "/etc/hosts"; }
+std::string hostsFilePath() { return "/etc/hosts"; }
 
 std::vector<IpAddress> systemDnsServers() {
   std::ifstream in("/etc/resolv.conf", std::ios::binary);

@@ -4,16 +4,17 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include "platform/windows/wide.h"
 #include "platform/windows/winsock.h"
 #include "probe/dns/system_files.h"
 
 namespace netcheck::platform {
 
-std::filesystem::path hostsFilePath() {
+std::string hostsFilePath() {
   wchar_t directory[MAX_PATH];
   const UINT n = GetSystemDirectoryW(directory, MAX_PATH);
   const std::wstring system = n > 0 && n < MAX_PATH ? std::wstring(directory, n) : std::wstring(L"C:\\Windows\\System32");
-  return std::filesystem::path(system + L"/Drivers/etc/hosts");
+  return toUtf8(system + L"/Drivers/etc/hosts");
 }
 
 std::vector<IpAddress> systemDnsServers() {
