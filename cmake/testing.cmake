@@ -32,6 +32,24 @@ function(netcheck_add_gtest name)
   endif()
 endfunction()
 
+# Every tests/fuzz/*_fuzzer.cpp, for the fuzz build and the test builds
+# alike: collector_* targets link the collector's core (Linux only), the
+# others the agent's.
+function(netcheck_add_fuzzers)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*_fuzzer.cpp)
+  foreach(src ${sources})
+    get_filename_component(fuzzer ${src} NAME_WE)
+    if(fuzzer MATCHES "^collector_")
+      if(NOT TARGET collector_core)
+        continue()
+      endif()
+      netcheck_add_fuzzer(${fuzzer} ${src} LIBS collector_core)
+    else()
+      netcheck_add_fuzzer(${fuzzer} ${src} LIBS netcheck_core)
+    endif()
+  endforeach()
+endfunction()
+
 # Fuzz targets: with NETCHECK_FUZZ (clang) a real libFuzzer binary; in every
 # test build a replay executable that runs the checked-in corpus through the
 # same entry point, so CI keeps the corpus green under the sanitizers.
