@@ -1,66 +1,24 @@
 #include "report.h"
 
-#include "utf8.h"
+#include "json_text.h"
+#include "report_members.h"
+
+#include <iterator>
 
 namespace netcheck {
 
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto d = utf8::decode(text, pos);
-    if (!d) {
-      out += "\\ufffd";
-      ++pos;
-      continue;
-    }
-    const char32_t c = d->codePoint;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out.append(text.substr(pos, d->length));
-        }
-    }
-    pos += d->length;
-  }
-  out += '"';
-}
-
 std::string toJson(const ClientData& data) {
-  const std::pair<const char*, const std::string*> members[] = {
-      {"school", &data.School},
-      {"local_ip", &data.LocalIP},
-      {"public_ip", &data.PublicIP},
-      {"configured_dns", &data.ConfiguredDNS},
-      {"interfaces_info", &data.InterfacesInfo},
-      {"routes", &data.Routes},
-      {"outbound_if", &data.OutboundIF},
-      {"c4_result", &data.C4Result},
-  };
+  // Same order as kReportKeys: the collector reads members by those names.
+  const std::string* values[] = {&data.School,         &data.LocalIP, &data.PublicIP,   &data.ConfiguredDNS,
+                                 &data.InterfacesInfo, &data.Routes,  &data.OutboundIF, &data.C4Result};
+  static_assert(std::size(values) == kReportKeys.size());
   std::string out = "{";
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ',';
+  for (std::size_t i = 0; i < kReportKeys.size(); ++i) {
+    if (i > 0) out += ',';
     out += '"';
-    out += key;
+    out += kReportKeys[i];
     out += "\":";
-    appendJsonString(out, *value);
+    appendJsonString(out, *values[i]);
   }
   out += '}';
   return out;

@@ -23,8 +23,4 @@ struct ClientData {
 // every stray byte of ill-formed UTF-8 written as \ufffd.
 std::string toJson(const ClientData& data);
 
-// One text written as a JSON string, quotes included (shared with anything
-// else that must write the same escapes).
-void appendJsonString(std::string& out, std::string_view text);
-
 }  // namespace netcheck

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
-#include "server.h"
+#include "dashboard/assets.h"
+#include "http/server.h"
+#include "store/database_url.h"
 
 namespace {
 
@@ -21,6 +25,24 @@ void raiseDescriptorLimit() {
   }
 }
 
+// PostgreSQL's messages run over several lines; a start-up error is one.
+std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += "; ";
+      while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == ' ' ||
+                                     text[i + 1] == '\t'))
+        ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,12 +52,23 @@ int main(int argc, char** argv) {
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
   if (!outcome.settings) {
-    std::fputs(outcome.message.c_str(), outcome.exitStatus == 0 ? stdout : stderr);
+    if (outcome.exitStatus == 0) {
+      std::fputs(outcome.message.c_str(), stdout);
+    } else {
+      std::fputs(("netcheck-collector: " + outcome.message).c_str(), stderr);
+    }
     return outcome.exitStatus;
   }
   const Settings& settings = *outcome.settings;
   raiseDescriptorLimit();
   try {
+    if (adminTokenOf(settings)) {
+      // Better to refuse to start than to serve a login page that is not there.
+      const auto missing = missingWebFiles(loadWebAssets(settings.webDir));
+      if (!missing.empty())
+        throw std::runtime_error("the dashboard's files are missing from " + settings.webDir + " (" + missing +
+                                 "); point --web-dir at the folder that holds them");
+    }
     std::filesystem::create_directories(settings.dataDir);
     ::chmod(settings.dataDir.c_str(), 0700);
     std::optional<TlsFiles> tls;
@@ -66,7 +99,7 @@ int main(int argc, char** argv) {
     std::cout << "netcheck-collector stopped; every acknowledged report is stored.\n";
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "netcheck-collector: " << e.what() << "\n";
+    std::cerr << "netcheck-collector: " << oneLine(redactSecrets(e.what(), settings.database)) << "\n";
     return 1;
   }
 }

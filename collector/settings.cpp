@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "store/database_url.h"
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -15,7 +17,7 @@ struct Option {
   const char* flag;     // "--port"
   const char* env;      // "NETCHECK_COLLECTOR_PORT"
   const char* argName;  // nullptr for a switch
-  const char* help;
+  std::string help;
   Setter set;
 };
 
@@ -69,6 +71,9 @@ const std::vector<Option>& options() {
       {"--database", "NETCHECK_COLLECTOR_DATABASE", "DB",
        "SQLite file path, or a postgresql:// URL (default DATA_DIR/reports.db)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "expects a file path or a postgresql:// URL";
+         // The value itself is never repeated: it may hold a password.
+         if (auto why = refusedDatabaseValue(v)) return "the value " + *why;
          s.database = v;
          return std::nullopt;
        }},
@@ -125,8 +130,14 @@ const std::vector<Option>& options() {
       {"--max-connections", "NETCHECK_COLLECTOR_MAX_CONNECTIONS", "N",
        "open connections at most; more are closed at once (default 10000)",
        positive(&Settings::maxConnections)},
-      {"--threads", "NETCHECK_COLLECTOR_THREADS", "N", "network threads (default 2)",
-       positive(&Settings::threads)},
+      {"--threads", "NETCHECK_COLLECTOR_THREADS", "N",
+       "network threads, 1 to " + std::to_string(kMaxThreads) + " (default 2)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<unsigned>(v);
+         if (!n || *n < 1 || *n > kMaxThreads) return "expects a number from 1 to " + std::to_string(kMaxThreads);
+         s.threads = *n;
+         return std::nullopt;
+       }},
       {"--commit", "NETCHECK_COLLECTOR_COMMIT", "group|each",
        "group: commit the reports that arrive together in one transaction (default); each: one per report",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
@@ -190,7 +201,7 @@ SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLoo
     const Option* match = nullptr;
     for (const auto& o : options())
       if (name == o.flag) match = &o;
-    if (!match) return {std::nullopt, "unknown option " + name + "\n" + usage(), 2};
+    if (!match) return {std::nullopt, "unknown option " + name + " (see --help)\n", 2};
     std::string value;
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);

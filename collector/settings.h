@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "client_address.h"
+#include "http/client_address.h"
 
 namespace collector {
+
+// More network threads than this only add contention: the store's writer is
+// one thread, and a handful serve tens of thousands of connections.
+inline constexpr unsigned kMaxThreads = 64;
 
 struct Settings {
   std::string listenAddress = "127.0.0.1";

@@ -1,3 +1,4 @@
+#include "json_text.h"
 #include "report.h"
 
 #include <gtest/gtest.h>

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api.h"
+#include "ingest/api.h"
 #include "http_client.h"
 #include "pg_cluster.h"
 #include "report.h"
-#include "server.h"
+#include "http/server.h"
 
 namespace collector {
 namespace {

@@ -16,14 +16,14 @@
 #include <regex>
 #include <thread>
 
-#include "api.h"
-#include "auth.h"
-#include "dashboard.h"
-#include "export.h"
+#include "ingest/api.h"
+#include "dashboard/auth.h"
+#include "dashboard/routes.h"
+#include "dashboard/export.h"
 #include "http_client.h"
 #include "pg_cluster.h"
 #include "report.h"
-#include "server.h"
+#include "http/server.h"
 
 namespace collector {
 namespace {

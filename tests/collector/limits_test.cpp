@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "client_address.h"
-#include "rate_limit.h"
+#include "http/client_address.h"
+#include "http/rate_limit.h"
 #include "settings.h"
 
 namespace collector {
@@ -109,12 +109,18 @@ TEST(Settings, HelpAndMistakesEndTheRunWithAReason) {
       {{"--cert", "c.pem"}, {}, "--cert and --key go together"},
       {{}, {{"NETCHECK_COLLECTOR_MAX_BODY", "-5"}}, "NETCHECK_COLLECTOR_MAX_BODY: expects a positive number"},
       {{"--commit", "sometimes"}, {}, "expects group or each"},
+      {{"--threads", "0"}, {}, "--threads: expects a number from 1 to 64"},
+      {{"--threads", "100000"}, {}, "--threads: expects a number from 1 to 64"},
+      {{"--database", "host=127.0.0.1 port=1 password=TopSecret7"}, {}, "looks like a PostgreSQL connection string"},
+      {{}, {{"NETCHECK_COLLECTOR_DATABASE", "mysql://root:TopSecret8@db/x"}}, "not a postgresql:// one"},
   };
   for (const auto& c : cases) {
     const auto o = parse(c.args, c.env);
     EXPECT_FALSE(o.settings) << c.says;
     EXPECT_EQ(o.exitStatus, 2) << c.says;
     EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+    EXPECT_EQ(o.message.find("TopSecret"), std::string::npos) << o.message;
+    EXPECT_EQ(o.message.find('\n'), o.message.size() - 1) << "one line: " << o.message;
   }
 }
 

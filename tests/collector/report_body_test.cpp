@@ -1,4 +1,4 @@
-#include "report_body.h"
+#include "ingest/report_body.h"
 
 #include <gtest/gtest.h>
 

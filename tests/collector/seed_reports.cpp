@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "report.h"
-#include "store.h"
+#include "store/store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

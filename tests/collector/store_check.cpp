@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "report.h"
-#include "store.h"
+#include "store/store.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

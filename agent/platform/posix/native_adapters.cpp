@@ -13,7 +13,7 @@
 
 #include "platform/posix/sockaddr.h"
 #include "platform/process.h"
-#include "report.h"
+#include "json_text.h"
 
 namespace netcheck::platform {
 

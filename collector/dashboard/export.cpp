@@ -1,0 +1,75 @@
+#include "dashboard/export.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <memory>
+
+namespace collector {
+
+std::string isoTime(std::int64_t unixMs) {
+  const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unixMs % 1000));
+  return text;
+}
+
+std::string csvField(const std::string& value) {
+  std::string text = value;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) text.insert(0, "'");
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string csvHeader() {
+  std::string line = "\xEF\xBB\xBFid,received_at,client_ip";
+  for (const auto key : kReportKeys) line += "," + std::string(key);
+  return line + ",probe_failed\r\n";
+}
+
+std::string csvLine(const ReportRecord& record) {
+  std::string line = std::to_string(record.id) + "," + isoTime(record.receivedAtMs) + "," + csvField(record.clientAddress);
+  for (const auto& value : record.values) line += "," + csvField(value);
+  return line + (record.probeFailed ? ",1\r\n" : ",0\r\n");
+}
+
+std::string jsonLine(const ReportRecord& record) {
+  nlohmann::ordered_json line = {{"id", record.id},
+                                 {"received_at", isoTime(record.receivedAtMs)},
+                                 {"client_ip", record.clientAddress}};
+  for (std::size_t i = 0; i < kReportKeys.size(); ++i) line[std::string(kReportKeys[i])] = record.values[i];
+  line["probe_failed"] = record.probeFailed;
+  auto answers = nlohmann::ordered_json::array();
+  for (const auto& a : record.answers) answers.push_back({{"address", a.address}, {"carrier", a.carrier}});
+  line["answers"] = std::move(answers);
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::function<std::optional<std::string>()> exportProducer(Store& store, ReportFilter filter, ExportFormat format,
+                                                           std::int64_t pageSize) {
+  struct State {
+    std::int64_t afterId = 0;
+    bool started = false;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  return [&store, filter = std::move(filter), format, pageSize, state]() -> std::optional<std::string> {
+    if (state->done) return std::nullopt;
+    std::string text;
+    if (!state->started && format == ExportFormat::csv) text = csvHeader();
+    state->started = true;
+    const auto page = reportsForExport(store, filter, state->afterId, pageSize);
+    for (const auto& record : page) text += format == ExportFormat::csv ? csvLine(record) : jsonLine(record);
+    if (static_cast<std::int64_t>(page.size()) < pageSize) state->done = true;
+    if (!page.empty()) state->afterId = page.back().id;
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+}
+
+}  // namespace collector

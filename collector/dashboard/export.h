@@ -1,0 +1,33 @@
+#pragma once
+// The filtered report list as a file: CSV (UTF-8 with a byte-order mark, so
+// spreadsheet programs read the Chinese right) or JSON Lines. Produced a page
+// at a time, so a million rows never sit in memory together.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "dashboard/queries.h"
+
+namespace collector {
+
+enum class ExportFormat { csv, jsonLines };
+
+// "2026-03-01T08:00:00.000Z"
+std::string isoTime(std::int64_t unixMs);
+
+// One CSV field: quoted when it holds a comma, quote or line break. A field
+// that a spreadsheet would take for a formula (=, +, -, @, tab or carriage
+// return first) gets a leading apostrophe: school names are typed by anyone.
+std::string csvField(const std::string& value);
+
+std::string csvHeader();  // the byte-order mark and the column names
+std::string csvLine(const ReportRecord& record);
+std::string jsonLine(const ReportRecord& record);
+
+// Gives the export piece by piece: each call the next page of rows as text,
+// and nothing once the list is done. Reads pageSize rows per call.
+std::function<std::optional<std::string>()> exportProducer(Store& store, ReportFilter filter, ExportFormat format,
+                                                           std::int64_t pageSize = 1000);
+
+}  // namespace collector

@@ -1,0 +1,218 @@
+#include "dashboard/queries.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace collector {
+namespace {
+
+std::int64_t toInt(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
+
+// Collects placeholders in order; SQLite takes "?", PostgreSQL "$n".
+class Binder {
+ public:
+  explicit Binder(Dialect dialect) : dialect_(dialect) {}
+  std::string bind(SqlValue value) {
+    values_.push_back(std::move(value));
+    return dialect_ == Dialect::sqlite ? "?" : "$" + std::to_string(values_.size());
+  }
+  const std::vector<SqlValue>& values() const { return values_; }
+  Dialect dialect() const { return dialect_; }
+
+ private:
+  Dialect dialect_;
+  std::vector<SqlValue> values_;
+};
+
+// " WHERE ..." over the reports table as r, or nothing for an empty filter.
+std::string whereOf(const ReportFilter& f, Binder& b) {
+  std::vector<std::string> terms;
+  if (!f.school.empty())
+    terms.push_back((b.dialect() == Dialect::sqlite ? "instr(r.school, " : "strpos(r.school, ") + b.bind(f.school) +
+                    ") > 0");
+  if (f.fromMs) terms.push_back("r.received_at >= " + b.bind(*f.fromMs));
+  if (f.toMs) terms.push_back("r.received_at < " + b.bind(*f.toMs));
+  if (!f.carrier.empty())
+    terms.push_back("EXISTS (SELECT 1 FROM probe_answers c WHERE c.report_id = r.id AND c.carrier = " +
+                    b.bind(f.carrier) + ")");
+  if (f.probeFailed) terms.push_back("r.probe_failed = " + b.bind(std::int64_t{*f.probeFailed ? 1 : 0}));
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
+  return out;
+}
+
+std::string andOrWhere(const std::string& where) { return where.empty() ? " WHERE " : where + " AND "; }
+
+const char* const kRecordColumns =
+    "r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns, r.interfaces_info,"
+    " r.routes, r.outbound_if, r.c4_result, r.probe_failed";
+
+ReportRecord recordOf(const SqlRow& row) {
+  ReportRecord r;
+  r.id = toInt(row[0]);
+  r.receivedAtMs = toInt(row[1]);
+  r.clientAddress = row[2];
+  for (std::size_t i = 0; i < r.values.size(); ++i) r.values[i] = row[3 + i];
+  r.probeFailed = toInt(row[11]) != 0;
+  return r;
+}
+
+// The answers of the reports with ids in [first, last], in order, handed to
+// the records that are in the list.
+void attachAnswers(Store& store, std::vector<ReportRecord>& records) {
+  if (records.empty()) return;
+  auto [low, high] = std::minmax(records.front().id, records.back().id);
+  std::unordered_map<std::int64_t, ReportRecord*> byId;
+  for (auto& r : records) byId[r.id] = &r;
+  Binder b(store.dialect());
+  // Placeholders are numbered as they are bound: one statement each, since
+  // the operands of + have no fixed order of evaluation.
+  const std::string first = b.bind(low);
+  const std::string last = b.bind(high);
+  const std::string sql = "SELECT report_id, address, carrier FROM probe_answers WHERE report_id >= " + first +
+                          " AND report_id <= " + last + " ORDER BY report_id, position";
+  store.query(sql, b.values(), [&](const SqlRow& row) {
+    const auto it = byId.find(toInt(row[0]));
+    if (it != byId.end()) it->second->answers.push_back({row[1], row[2]});
+  });
+}
+
+// Splits "a, b, c" as the agent joins the DNS servers.
+std::vector<std::string> dnsServersOf(const std::string& joined) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < joined.size()) {
+    auto end = joined.find(',', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string item = joined.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (!item.empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::map<std::string, CarrierCounts> carriersBySchool(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  const std::string where = whereOf(filter, b);
+  std::map<std::string, CarrierCounts> out;
+  store.query("SELECT r.school, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" +
+                  where + " GROUP BY r.school, a.carrier",
+              b.values(), [&](const SqlRow& row) { out[row[0]][row[1]] = toInt(row[2]); });
+  return out;
+}
+
+}  // namespace
+
+std::int64_t countReports(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  std::int64_t count = 0;
+  store.query("SELECT COUNT(*) FROM reports r" + whereOf(filter, b), b.values(),
+              [&](const SqlRow& row) { count = toInt(row[0]); });
+  return count;
+}
+
+std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, std::int64_t offset,
+                                      std::int64_t limit) {
+  Binder b(store.dialect());
+  const std::string where = whereOf(filter, b);
+  const std::string count = b.bind(limit);
+  const std::string skip = b.bind(offset);
+  const std::string sql =
+      "SELECT r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.outbound_if, r.c4_result,"
+      " r.probe_failed FROM reports r" +
+      where + " ORDER BY r.id DESC LIMIT " + count + " OFFSET " + skip;
+  std::vector<ReportSummary> out;
+  store.query(sql, b.values(), [&](const SqlRow& row) {
+    out.push_back({toInt(row[0]), toInt(row[1]), row[2], row[3], row[4], row[5], row[6], row[7], toInt(row[8]) != 0});
+  });
+  return out;
+}
+
+std::vector<ReportRecord> reportsForExport(Store& store, const ReportFilter& filter, std::int64_t afterId,
+                                           std::int64_t limit) {
+  Binder b(store.dialect());
+  const std::string where = whereOf(filter, b);
+  const std::string after = b.bind(afterId);
+  const std::string count = b.bind(limit);
+  const std::string sql = std::string("SELECT ") + kRecordColumns + " FROM reports r" + andOrWhere(where) +
+                          "r.id > " + after + " ORDER BY r.id LIMIT " + count;
+  std::vector<ReportRecord> out;
+  store.query(sql, b.values(), [&](const SqlRow& row) { out.push_back(recordOf(row)); });
+  attachAnswers(store, out);
+  return out;
+}
+
+std::optional<ReportRecord> reportById(Store& store, std::int64_t id) {
+  Binder b(store.dialect());
+  std::vector<ReportRecord> found;
+  store.query(std::string("SELECT ") + kRecordColumns + " FROM reports r WHERE r.id = " + b.bind(id), b.values(),
+              [&](const SqlRow& row) { found.push_back(recordOf(row)); });
+  attachAnswers(store, found);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes) {
+  Overview o;
+  {
+    Binder b(store.dialect());
+    const std::string where = whereOf(filter, b);
+    store.query("SELECT COUNT(*), COALESCE(SUM(r.probe_failed), 0) FROM reports r" + where, b.values(),
+                [&](const SqlRow& row) {
+                  o.reports = toInt(row[0]);
+                  o.failedProbes = toInt(row[1]);
+                });
+  }
+  {
+    Binder b(store.dialect());
+    const std::string shift = b.bind(utcOffsetMinutes * 60000);
+    const std::string where = whereOf(filter, b);
+    // Integer division in both dialects; received_at is never negative.
+    store.query("SELECT (r.received_at + " + shift + ") / 86400000 AS day, COUNT(*) FROM reports r" + where +
+                    " GROUP BY day ORDER BY day",
+                b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
+  }
+  o.carriersBySchool = carriersBySchool(store, filter);
+  for (const auto& [school, counts] : o.carriersBySchool)
+    for (const auto& [carrier, n] : counts) o.carriers[carrier] += n;
+  return o;
+}
+
+std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
+  std::map<std::string, SchoolRow> rows;
+  {
+    Binder b(store.dialect());
+    store.query("SELECT r.school, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
+                " MAX(r.received_at) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY r.school",
+                b.values(), [&](const SqlRow& row) {
+                  rows[row[0]] = {row[0], toInt(row[1]), toInt(row[2]), toInt(row[3]), toInt(row[4]), {}, {}};
+                });
+  }
+  for (auto& [school, counts] : carriersBySchool(store, filter))
+    if (auto it = rows.find(school); it != rows.end()) it->second.carriers = std::move(counts);
+  // The server lists are texts; tally each server of each distinct list.
+  std::map<std::string, std::map<std::string, std::int64_t>> dns;
+  {
+    Binder b(store.dialect());
+    store.query("SELECT r.school, r.configured_dns, COUNT(*) FROM reports r" + whereOf(filter, b) +
+                    " GROUP BY r.school, r.configured_dns",
+                b.values(), [&](const SqlRow& row) {
+                  for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
+                });
+  }
+  std::vector<SchoolRow> out;
+  for (auto& [school, row] : rows) {
+    std::vector<std::pair<std::string, std::int64_t>> servers(dns[school].begin(), dns[school].end());
+    std::stable_sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (servers.size() > 3) servers.resize(3);
+    row.dnsServers = std::move(servers);
+    out.push_back(std::move(row));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SchoolRow& a, const SchoolRow& b) { return a.reports > b.reports; });
+  return out;
+}
+
+}  // namespace collector

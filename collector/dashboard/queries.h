@@ -1,0 +1,80 @@
+#pragma once
+// What the dashboard and the export read from the store: the report list
+// under a filter, one report, and the tallies for the overview and the
+// schools table. The SQL is put together from fixed fragments only; every
+// value a user typed is a bound parameter.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace collector {
+
+struct ReportFilter {
+  std::string school;  // part of the school name, as typed; empty: every school
+  std::optional<std::int64_t> fromMs;  // received at or after (Unix ms)
+  std::optional<std::int64_t> toMs;    // received before
+  std::string carrier;  // reports with at least one answer of this label; empty: any
+  std::optional<bool> probeFailed;
+};
+
+// One line of the report list.
+struct ReportSummary {
+  std::int64_t id = 0;
+  std::int64_t receivedAtMs = 0;
+  std::string clientAddress;
+  std::string school;
+  std::string localIp;
+  std::string publicIp;
+  std::string outboundIf;
+  std::string c4Result;
+  bool probeFailed = false;
+};
+
+// A whole report as the detail page and the export show it.
+struct ReportRecord {
+  std::int64_t id = 0;
+  std::int64_t receivedAtMs = 0;
+  std::string clientAddress;
+  std::array<std::string, kReportKeys.size()> values;
+  bool probeFailed = false;
+  std::vector<ProbeAnswer> answers;
+};
+
+using CarrierCounts = std::map<std::string, std::int64_t>;
+
+struct Overview {
+  std::int64_t reports = 0;
+  std::int64_t failedProbes = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> perDay;  // day number (local), reports
+  CarrierCounts carriers;                                      // answers per label
+  std::map<std::string, CarrierCounts> carriersBySchool;
+};
+
+struct SchoolRow {
+  std::string school;
+  std::int64_t reports = 0;
+  std::int64_t publicAddresses = 0;  // distinct
+  std::int64_t failedProbes = 0;
+  std::int64_t lastReceivedMs = 0;
+  CarrierCounts carriers;
+  std::vector<std::pair<std::string, std::int64_t>> dnsServers;  // most reports first, at most 3
+};
+
+std::int64_t countReports(Store& store, const ReportFilter& filter);
+// Newest first.
+std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, std::int64_t offset,
+                                      std::int64_t limit);
+// Oldest first, ids above afterId: the export walks the list with it a page
+// at a time, so no more than one page is ever held.
+std::vector<ReportRecord> reportsForExport(Store& store, const ReportFilter& filter, std::int64_t afterId,
+                                           std::int64_t limit);
+std::optional<ReportRecord> reportById(Store& store, std::int64_t id);
+// Days are counted in the viewer's time zone, utcOffsetMinutes east of UTC.
+Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes);
+std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter);
+
+}  // namespace collector

@@ -1,0 +1,297 @@
+#include "dashboard/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "ingest/report_body.h"
+#include "dashboard/export.h"
+
+namespace collector {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Scripts, styles and data only from us; nothing inline, no frames, no
+// plugins. A school name that slipped into markup would still not run.
+const char* const kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+const char* const kDisabledText =
+    "仪表板未启用：管理员令牌未设置。\n"
+    "The dashboard is disabled: no administrator token is set. Start the collector with "
+    "NETCHECK_COLLECTOR_ADMIN_TOKEN in its environment or --admin-token-file FILE.\n";
+
+std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Response jsonResponse(unsigned status, const json& value) {
+  Response r;
+  r.status = status;
+  r.body = dumped(value);
+  return r;
+}
+
+Response redirect(const std::string& location) {
+  Response r;
+  r.status = 302;
+  r.contentType = "text/plain; charset=utf-8";
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
+std::optional<std::int64_t> integer(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string parameter(const std::map<std::string, std::string>& query, const std::string& name) {
+  const auto it = query.find(name);
+  return it == query.end() ? std::string() : it->second;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+json carriersJson(const CarrierCounts& counts) {
+  json out = json::object();
+  for (const auto& [carrier, n] : counts) out[carrier] = n;
+  return out;
+}
+
+json summaryJson(const ReportSummary& r) {
+  return {{"id", r.id},         {"received_at", r.receivedAtMs}, {"client_ip", r.clientAddress},
+          {"school", r.school}, {"local_ip", r.localIp},         {"public_ip", r.publicIp},
+          {"outbound_if", r.outboundIf}, {"c4_result", r.c4Result}, {"probe_failed", r.probeFailed}};
+}
+
+json recordJson(const ReportRecord& r) {
+  json out = {{"id", r.id}, {"received_at", r.receivedAtMs}, {"client_ip", r.clientAddress}};
+  for (std::size_t i = 0; i < kReportKeys.size(); ++i) out[std::string(kReportKeys[i])] = r.values[i];
+  out["probe_failed"] = r.probeFailed;
+  out["answers"] = json::array();
+  for (const auto& a : r.answers) out["answers"].push_back({{"address", a.address}, {"carrier", a.carrier}});
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> queryParameters(std::string_view target) {
+  std::map<std::string, std::string> out;
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (!pair.empty())
+      out[percentDecoded(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percentDecoded(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& query) {
+  ReportFilter f;
+  f.school = parameter(query, "school");
+  f.carrier = parameter(query, "carrier");
+  for (auto [name, field] : {std::pair{"from", &f.fromMs}, std::pair{"to", &f.toMs}}) {
+    const std::string text = parameter(query, name);
+    if (text.empty()) continue;
+    const auto n = integer(text);
+    if (!n) return std::nullopt;
+    *field = *n;
+  }
+  const std::string failed = parameter(query, "failed");
+  if (failed == "1") f.probeFailed = true;
+  else if (failed == "0") f.probeFailed = false;
+  else if (!failed.empty()) return std::nullopt;
+  return f;
+}
+
+Dashboard::Dashboard(Store& store, Auth& auth, Metrics& metrics, RateLimiter& limiter, WebAssets assets,
+                     OpenConnections openConnections)
+    : store_(store), auth_(auth), metrics_(metrics), limiter_(limiter), assets_(std::move(assets)),
+      openConnections_(std::move(openConnections)) {}
+
+Response Dashboard::handle(const Request& request) {
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool get = request.method == "GET";
+  Response r;
+  if (path == "/healthz" && get) {
+    r = healthz();
+  } else if (path == "/metrics" && get) {
+    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    r.body = metrics_.render(openConnections_());
+  } else if ((path == "/" || path == "/dashboard") && get) {
+    r = redirect("/dashboard/");
+  } else if (!path.starts_with("/dashboard/")) {
+    r = jsonError(404, "no such endpoint");
+  } else if (!auth_.enabled()) {
+    r.status = 503;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = kDisabledText;
+  } else if (path == "/dashboard/login") {
+    r = request.method == "POST" ? login(request) : jsonError(405, "use POST");
+  } else if (path == "/dashboard/logout") {
+    r = request.method == "POST" ? logout(request) : jsonError(405, "use POST");
+  } else if (!get) {
+    r = jsonError(405, "use GET");
+  } else if (path == "/dashboard/") {
+    r = page("index.html");
+  } else if (path == "/dashboard/app.js" || path == "/dashboard/style.css" || path == "/dashboard/echarts.min.js") {
+    r = page(path.substr(std::string_view("/dashboard/").size()));
+  } else if (!auth_.sessionValid(cookieValue(request.cookie, kSessionCookie).value_or(""))) {
+    r = jsonError(401, "请先登录");
+  } else if (path.starts_with("/dashboard/api/")) {
+    r = data(path, queryParameters(target));
+  } else if (path == "/dashboard/export.csv" || path == "/dashboard/export.jsonl") {
+    r = exportList(path, queryParameters(target));
+  } else {
+    r = jsonError(404, "no such endpoint");
+  }
+  if (path != "/metrics" && path != "/healthz") {
+    r.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    // Once a browser has seen the dashboard over HTTPS it never tries plain
+    // HTTP for this host again, so a login cannot be sent in the clear.
+    if (request.secureTransport) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  }
+  return r;
+}
+
+Response Dashboard::page(std::string_view name) const {
+  const auto it = assets_.files.find(std::string(name));
+  if (it == assets_.files.end()) {
+    Response r;
+    r.status = 404;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "仪表板文件缺失 / dashboard file missing: " + assets_.folder + "/" + std::string(name) + "\n";
+    return r;
+  }
+  Response r;
+  r.contentType = it->second.contentType;
+  r.body = it->second.bytes;
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  return r;
+}
+
+Response Dashboard::login(const Request& request) {
+  if (!limiter_.allow(request.clientAddress)) return jsonError(429, "尝试过于频繁，请稍后再试");
+  constexpr std::string_view bearer = "Bearer ";
+  const std::string_view header = request.authorization;
+  if (!header.starts_with(bearer) || !auth_.tokenMatches(header.substr(bearer.size())))
+    return jsonError(401, "令牌不正确");
+  Response r = jsonResponse(200, json{{"status", "ok"}});
+  r.headers.emplace_back("Set-Cookie", sessionCookie(auth_.startSession(), request.secureTransport, auth_.lifetime()));
+  return r;
+}
+
+Response Dashboard::logout(const Request& request) {
+  if (const auto cookie = cookieValue(request.cookie, kSessionCookie)) auth_.endSession(*cookie);
+  Response r = jsonResponse(200, json{{"status", "ok"}});
+  r.headers.emplace_back("Set-Cookie", sessionCookie("", request.secureTransport, std::chrono::seconds(0)));
+  return r;
+}
+
+Response Dashboard::data(std::string_view path, const std::map<std::string, std::string>& query) {
+  const auto filter = filterOf(query);
+  if (!filter) return jsonError(400, "筛选条件无效");
+  Response r;
+  if (path == "/dashboard/api/overview") {
+    const auto offset = integer(parameter(query, "tz")).value_or(0);
+    if (offset < -14 * 60 || offset > 14 * 60) return jsonError(400, "时区无效");
+    const Overview o = overview(store_, *filter, offset);
+    json days = json::array();
+    for (const auto& [day, n] : o.perDay) days.push_back({{"day", day}, {"reports", n}});
+    json bySchool = json::object();
+    for (const auto& [school, counts] : o.carriersBySchool) bySchool[school] = carriersJson(counts);
+    return jsonResponse(200, json{{"reports", o.reports},
+                                  {"failed_probes", o.failedProbes},
+                                  {"per_day", days},
+                                  {"carriers", carriersJson(o.carriers)},
+                                  {"carriers_by_school", bySchool}});
+  }
+  if (path == "/dashboard/api/schools") {
+    json rows = json::array();
+    for (const auto& s : schools(store_, *filter)) {
+      json dns = json::array();
+      for (const auto& [server, n] : s.dnsServers) dns.push_back({{"server", server}, {"reports", n}});
+      rows.push_back({{"school", s.school},
+                      {"reports", s.reports},
+                      {"public_addresses", s.publicAddresses},
+                      {"failed_probes", s.failedProbes},
+                      {"last_received_at", s.lastReceivedMs},
+                      {"carriers", carriersJson(s.carriers)},
+                      {"dns_servers", dns}});
+    }
+    return jsonResponse(200, json{{"schools", rows}});
+  }
+  if (path == "/dashboard/api/reports") {
+    const auto page = integer(parameter(query, "page")).value_or(1);
+    const auto size = integer(parameter(query, "size")).value_or(50);
+    if (page < 1 || page > 1'000'000 || size < 1 || size > 500) return jsonError(400, "分页参数无效");
+    json rows = json::array();
+    for (const auto& s : reportPage(store_, *filter, (page - 1) * size, size)) rows.push_back(summaryJson(s));
+    return jsonResponse(200, json{{"total", countReports(store_, *filter)}, {"page", page}, {"size", size},
+                                  {"reports", rows}});
+  }
+  if (path == "/dashboard/api/report") {
+    const auto id = integer(parameter(query, "id"));
+    if (!id) return jsonError(400, "报告编号无效");
+    const auto record = reportById(store_, *id);
+    if (!record) return jsonError(404, "没有这份报告");
+    return jsonResponse(200, recordJson(*record));
+  }
+  return jsonError(404, "no such endpoint");
+}
+
+Response Dashboard::exportList(std::string_view path, const std::map<std::string, std::string>& query) {
+  const auto filter = filterOf(query);
+  if (!filter) return jsonError(400, "筛选条件无效");
+  const bool csv = path.ends_with(".csv");
+  Response r;
+  r.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
+  r.headers.emplace_back("Content-Disposition",
+                         std::string("attachment; filename=\"netcheck-reports.") + (csv ? "csv" : "jsonl") + "\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.stream = exportProducer(store_, *filter, csv ? ExportFormat::csv : ExportFormat::jsonLines);
+  return r;
+}
+
+Response Dashboard::healthz() {
+  try {
+    store_.query("SELECT COUNT(*) FROM schema_migrations", {}, [](const SqlRow&) {});
+    return jsonResponse(200, json{{"status", "ok"}});
+  } catch (const std::exception&) {
+    return jsonResponse(503, json{{"status", "store unavailable"}});
+  }
+}
+
+}  // namespace collector

@@ -1,0 +1,151 @@
+#include "http/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "http/session.h"
+#include "http/tls_context.h"
+
+namespace collector {
+
+using namespace session;
+
+struct Server::Impl {
+  const Settings settings;
+  Shared shared;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  net::steady_timer retryTimer;
+  net::signal_set signals;
+
+  Impl(const Settings& s, Store& store, const std::optional<TlsFiles>& files)
+      : settings(s), shared(settings, store), ioc(static_cast<int>(s.threads)),
+        acceptor(net::make_strand(ioc)), retryTimer(acceptor.get_executor()), signals(ioc) {
+    if (files) {
+      tls.emplace(makeTlsContext(*files));
+    }
+    const tcp::endpoint endpoint(net::ip::make_address(settings.listenAddress), settings.port);
+    try {
+      acceptor.open(endpoint.protocol());
+      acceptor.set_option(net::socket_base::reuse_address(true));
+      acceptor.bind(endpoint);
+      acceptor.listen(net::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+      throw std::runtime_error("cannot listen on " + settings.listenAddress + " port " +
+                               std::to_string(settings.port) + ": " + e.code().message());
+    }
+  }
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a moment rather than spin.
+        retryTimer.expires_after(std::chrono::milliseconds(50));
+        retryTimer.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      admit(std::move(socket));
+      accept();
+    });
+  }
+
+  // At the cap, a connection that is only waiting for a request makes room
+  // for the new one, so idle or dribbling clients cannot lock everyone out;
+  // when every connection is busy, the new one is closed.
+  bool evictOneIdle() {
+    // The sessions we look at are released after the lock: the last owner
+    // dropping one runs its destructor, which takes the lock itself.
+    std::vector<std::shared_ptr<SessionBase>> seen;
+    std::lock_guard lock(shared.registryMutex);
+    for (auto& [_, weak] : shared.sessions) {
+      seen.push_back(weak.lock());
+      if (seen.back() && seen.back()->evictIfIdle()) return true;
+    }
+    return false;
+  }
+
+  void admit(tcp::socket socket) {
+    if (shared.stopping) return;  // closed here
+    if (shared.connections.load() >= settings.maxConnections && !evictOneIdle()) return;
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    ++shared.connections;
+    std::string peer = remote.address().to_string();
+    if (tls) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, std::move(peer), std::move(socket), *tls)
+          ->start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(shared, std::move(peer), std::move(socket))->start();
+    }
+  }
+
+  void stop() {
+    net::post(acceptor.get_executor(), [this] {
+      if (shared.stopping.exchange(true)) return;
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      retryTimer.cancel();
+      signals.cancel();
+      std::vector<std::shared_ptr<SessionBase>> live;
+      {
+        std::lock_guard lock(shared.registryMutex);
+        for (auto& [_, weak] : shared.sessions)
+          if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+      for (auto& s : live) s->stopIfIdle();
+    });
+  }
+};
+
+Server::Server(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls)
+    : impl_(std::make_unique<Impl>(settings, store, tls)) {}
+
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::run() {
+  impl_->accept();
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < impl_->settings.threads; ++i)
+    extra.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "net");
+      impl_->ioc.run();
+    });
+  impl_->ioc.run();
+  for (auto& t : extra) t.join();
+  impl_->shared.queries.join();
+}
+
+void Server::stop() { impl_->stop(); }
+
+void Server::stopOnSignals() {
+  impl_->signals.add(SIGTERM);
+  impl_->signals.add(SIGINT);
+  impl_->signals.async_wait([this](beast::error_code ec, int) {
+    if (!ec) stop();
+  });
+}
+
+}  // namespace collector

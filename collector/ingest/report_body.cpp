@@ -1,0 +1,143 @@
+#include "ingest/report_body.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace collector {
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<std::size_t> reportKeyIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kReportKeys.size(); ++i)
+    if (kReportKeys[i] == key) return i;
+  return std::nullopt;
+}
+
+std::string withoutNul(std::string text) {
+  for (std::size_t pos = text.find('\0'); pos != std::string::npos; pos = text.find('\0', pos)) {
+    text.replace(pos, 1, "\xEF\xBF\xBD");
+    pos += 3;
+  }
+  return text;
+}
+
+// Walks the document once without building it: only the top level matters,
+// and a SAX walk lets us name the first problem in document order.
+class BodyChecker : public nlohmann::json_sax<json> {
+ public:
+  std::array<std::optional<std::string>, kReportKeys.size()> found;
+  std::string problem;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+  bool binary(binary_t&) override { return scalar("binary"); }
+
+  bool string(string_t& value) override {
+    if (depth_ == 0) return fail("the body must be a JSON object");
+    if (depth_ == 1 && current_) {
+      found[*current_] = std::move(value);
+      current_.reset();
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return fail("the body must be a JSON object");
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    current_ = reportKeyIndex(name);
+    if (current_ && found[*current_])
+      return fail("member \"" + name + "\" appears more than once");
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    if (problem.empty()) {
+      // The library's own text echoes pieces of the input; ours does not.
+      problem = e.id == 101 && position > 0 ? "malformed JSON near byte " + std::to_string(position)
+                                            : "malformed JSON";
+    }
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  std::optional<std::size_t> current_;
+
+  bool fail(std::string message) {
+    problem = std::move(message);
+    return false;
+  }
+  bool scalar(const char* what) {
+    if (depth_ == 0) return fail("the body must be a JSON object");
+    if (depth_ == 1 && current_)
+      return fail("member \"" + std::string(kReportKeys[*current_]) + "\" must be a string, not " + what);
+    return true;
+  }
+  bool open() {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 1 && current_)
+      return fail("member \"" + std::string(kReportKeys[*current_]) + "\" must be a string, not " +
+                  "an object or array");
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::variant<ReportFields, BodyError> parseReportBody(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return BodyError{"the body is empty"};
+  BodyChecker checker;
+  const bool ok = json::sax_parse(body.begin(), body.end(), &checker, json::input_format_t::json, true);
+  if (!ok) return BodyError{checker.problem.empty() ? "malformed JSON" : checker.problem};
+  ReportFields fields;
+  for (std::size_t i = 0; i < kReportKeys.size(); ++i) {
+    if (!checker.found[i]) return BodyError{"member \"" + std::string(kReportKeys[i]) + "\" is missing"};
+    fields.values[i] = withoutNul(std::move(*checker.found[i]));
+  }
+  fields.probe = parseProbeResult(fields.values[7]);
+  return fields;
+}
+
+ProbeOutcome parseProbeResult(std::string_view c4Result) {
+  static constexpr std::string_view failedPrefix = "解析失败: ";
+  ProbeOutcome outcome;
+  if (c4Result.starts_with(failedPrefix)) {
+    outcome.failed = true;
+    return outcome;
+  }
+  while (!c4Result.empty()) {
+    const auto comma = c4Result.find(", ");
+    const std::string_view piece = c4Result.substr(0, comma);
+    c4Result = comma == std::string_view::npos ? std::string_view{} : c4Result.substr(comma + 2);
+    const auto open = piece.rfind(" (");
+    if (open != std::string_view::npos && piece.ends_with(')')) {
+      outcome.answers.push_back({std::string(piece.substr(0, open)),
+                                 std::string(piece.substr(open + 2, piece.size() - open - 3))});
+    } else {
+      outcome.answers.push_back({std::string(piece), {}});
+    }
+  }
+  return outcome;
+}
+
+}  // namespace collector

@@ -1,0 +1,51 @@
+#pragma once
+// What the collector accepts as a report: the request body checked and taken
+// apart, before anything touches the store. Pure functions of bytes, so the
+// fuzzer and the tests reach them without a server.
+#include <array>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "report_members.h"
+
+namespace collector {
+
+// The eight members every report carries, in the agent's order.
+using netcheck::kReportKeys;
+
+struct ProbeAnswer {
+  std::string address;
+  std::string carrier;  // the label in brackets as the agent wrote it
+};
+
+// The probe result text taken apart: the answers with their labels, or a
+// failed lookup ("解析失败: ..."), which has none.
+struct ProbeOutcome {
+  bool failed = false;
+  std::vector<ProbeAnswer> answers;
+};
+
+struct ReportFields {
+  std::array<std::string, kReportKeys.size()> values;  // decoded, in kReportKeys order
+  ProbeOutcome probe;
+};
+
+// Why a body was refused: a short English sentence naming the first problem.
+struct BodyError {
+  std::string message;
+};
+
+// Checks one body: a single JSON object (nothing before or after it but JSON
+// white space) in which each of the eight members appears exactly once and
+// holds a string. Members we do not know are allowed and stay in the raw
+// body. U+0000 in a decoded value becomes U+FFFD in the columns, since
+// PostgreSQL text cannot hold it; the raw body keeps the exact bytes.
+std::variant<ReportFields, BodyError> parseReportBody(std::string_view body);
+
+// "ADDR (LABEL), ADDR (LABEL)" or "解析失败: ...". A piece that does not end
+// in a bracketed label is kept whole as the address with an empty carrier.
+ProbeOutcome parseProbeResult(std::string_view c4Result);
+
+}  // namespace collector

@@ -1,0 +1,47 @@
+#pragma once
+// The queue and writer thread that both backends share.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "store/store.h"
+
+namespace collector {
+
+class BatchWriter : public Store {
+ public:
+  ~BatchWriter() override;
+  void add(NewReport report, Done done) final;
+  void close() final;
+  void observeCommits(CommitObserver observer) final { observer_ = std::move(observer); }
+
+ protected:
+  struct Pending {
+    NewReport report;
+    Done done;
+    std::optional<std::int64_t> id;  // set by writeBatch on success
+  };
+
+  BatchWriter(bool groupCommit, std::size_t maxBatch);
+  // Starts the writer thread; the backend calls it once its connection is open.
+  void start();
+  // Writes all of the batch in one transaction and fills in the ids; false
+  // when the transaction did not commit (then none of it counts).
+  virtual bool writeBatch(std::vector<Pending>& batch) = 0;
+  // Runs on the writer thread after the last batch, to close the connection there.
+  virtual void finish() {}
+
+ private:
+  const std::size_t maxBatch_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+  CommitObserver observer_;
+
+  void run();
+};
+
+}  // namespace collector

@@ -1,0 +1,85 @@
+#include "store/schema.h"
+
+namespace collector {
+namespace {
+
+// "?" for SQLite, "$1".."$n" for PostgreSQL.
+std::string parameters(Dialect dialect, int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1) out += ',';
+    out += dialect == Dialect::sqlite ? "?" : "$" + std::to_string(i);
+  }
+  return out;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+const char* const kVersion1 = R"sql(
+CREATE TABLE reports (
+  id ID_COLUMN,
+  received_at BIGINT NOT NULL,
+  client_ip TEXT NOT NULL,
+  school TEXT NOT NULL,
+  local_ip TEXT NOT NULL,
+  public_ip TEXT NOT NULL,
+  configured_dns TEXT NOT NULL,
+  interfaces_info TEXT NOT NULL,
+  routes TEXT NOT NULL,
+  outbound_if TEXT NOT NULL,
+  c4_result TEXT NOT NULL,
+  probe_failed INTEGER NOT NULL,
+  answer_count INTEGER NOT NULL,
+  raw_body BYTES_TYPE NOT NULL
+);
+CREATE INDEX reports_received_at ON reports (received_at);
+CREATE INDEX reports_school ON reports (school, received_at);
+CREATE TABLE probe_answers (
+  report_id BIGINT NOT NULL REFERENCES reports (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  carrier TEXT NOT NULL,
+  PRIMARY KEY (report_id, position)
+);
+CREATE INDEX probe_answers_carrier ON probe_answers (carrier);
+)sql";
+
+}  // namespace
+
+std::vector<std::string> migrations(Dialect dialect) {
+  // SQLite only keeps ids unique for ever (no reuse after a delete) with
+  // AUTOINCREMENT on the rowid column.
+  const bool lite = dialect == Dialect::sqlite;
+  std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
+                              lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
+  v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
+  return {v1};
+}
+
+std::string insertReportSql(Dialect dialect) {
+  return "INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
+         " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body) VALUES (" +
+         parameters(dialect, 13) + ")" + (dialect == Dialect::postgresql ? " RETURNING id" : "");
+}
+
+std::string insertAnswerSql(Dialect dialect) {
+  return "INSERT INTO probe_answers (report_id, position, address, carrier) VALUES (" + parameters(dialect, 4) + ")";
+}
+
+std::string reportsAfterSql(Dialect dialect) {
+  const bool lite = dialect == Dialect::sqlite;
+  return std::string("SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
+                     " routes, outbound_if, c4_result, probe_failed, raw_body FROM reports WHERE id > ") +
+         (lite ? "?" : "$1") + " ORDER BY id LIMIT " + (lite ? "?" : "$2");
+}
+
+std::string answersOfSql(Dialect dialect) {
+  return std::string("SELECT address, carrier FROM probe_answers WHERE report_id = ") +
+         (dialect == Dialect::sqlite ? "?" : "$1") + " ORDER BY position";
+}
+
+}  // namespace collector

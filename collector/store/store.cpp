@@ -1,0 +1,80 @@
+#include "store/batch_writer.h"
+#include "store/database_url.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace collector {
+
+std::unique_ptr<Store> openSqliteStore(const StoreSettings& settings);
+std::unique_ptr<Store> openPostgresStore(const StoreSettings& settings);
+
+std::unique_ptr<Store> openStore(const StoreSettings& settings) {
+  if (settings.database.empty()) throw std::runtime_error("no database given");
+  if (const auto why = refusedDatabaseValue(settings.database))
+    throw std::runtime_error("the database " + redactSecrets(settings.database, settings.database) + " " + *why);
+  if (!isPostgresUrl(settings.database)) return openSqliteStore(settings);
+  StoreSettings postgres = settings;
+  postgres.database = normalizedPostgresUrl(settings.database);
+  return openPostgresStore(postgres);
+}
+
+BatchWriter::BatchWriter(bool groupCommit, std::size_t maxBatch)
+    : maxBatch_(groupCommit ? std::max<std::size_t>(maxBatch, 1) : 1) {}
+
+BatchWriter::~BatchWriter() { close(); }
+
+void BatchWriter::start() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "store-writer");  // for top -H and debuggers
+    run();
+  });
+}
+
+void BatchWriter::add(NewReport report, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      queue_.push_back(Pending{std::move(report), std::move(done), std::nullopt});
+      wake_.notify_one();
+      return;
+    }
+  }
+  done(std::nullopt);
+}
+
+void BatchWriter::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void BatchWriter::run() {
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // closing, and everything is written
+      while (!queue_.empty() && batch.size() < maxBatch_) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const bool committed = writeBatch(batch);
+    if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
+    if (!committed)
+      for (auto& p : batch) p.id.reset();
+    for (auto& p : batch) p.done(p.id);
+    batch.clear();
+  }
+  finish();
+}
+
+}  // namespace collector

@@ -1,0 +1,80 @@
+#pragma once
+// Where reports live. Two backends behind one small interface: SQLite (a file
+// in the data folder) and PostgreSQL. Both write through one writer thread
+// that commits every report waiting at that moment in one transaction, so
+// each report is on disk before it is acknowledged and the cost of the disk
+// flush is shared by all reports that arrived meanwhile.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ingest/report_body.h"
+#include "store/schema.h"
+
+namespace collector {
+
+struct NewReport {
+  std::int64_t receivedAtMs = 0;  // Unix time, milliseconds, UTC
+  std::string clientAddress;
+  std::string rawBody;  // the bytes exactly as received
+  ReportFields fields;
+};
+
+struct StoredReport {
+  std::int64_t id = 0;
+  std::int64_t receivedAtMs = 0;
+  std::string clientAddress;
+  std::string rawBody;
+  std::array<std::string, kReportKeys.size()> values;
+  bool probeFailed = false;
+  std::vector<ProbeAnswer> answers;
+};
+
+// A value bound to a placeholder of a read query; the SQL text itself is
+// always our own fixed fragments.
+using SqlValue = std::variant<std::int64_t, std::string>;
+// One result row, every column as text (NULL as the empty text).
+using SqlRow = std::vector<std::string>;
+
+struct StoreSettings {
+  std::string database;   // a postgresql:// URL, or the SQLite file path
+  bool groupCommit = true;  // false: one transaction (and flush) per report
+  std::size_t maxBatch = 256;
+};
+
+class Store {
+ public:
+  // Called once, from the writer thread: the new id, or nothing when the
+  // report could not be made durable.
+  using Done = std::function<void(std::optional<std::int64_t> id)>;
+
+  virtual ~Store() = default;
+  virtual void add(NewReport report, Done done) = 0;
+  // Reports with id > afterId in id order, at most limit of them.
+  virtual std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) = 0;
+  // Runs one read-only statement (prepared once, then reused) with the
+  // values bound in order, calling row for each result row. Throws
+  // std::runtime_error when the database fails.
+  virtual void query(const std::string& sql, const std::vector<SqlValue>& params,
+                     const std::function<void(const SqlRow&)>& row) = 0;
+  virtual Dialect dialect() const = 0;
+  // Called on the writer thread after each transaction: its duration in
+  // seconds and whether it committed. Set before the first add.
+  using CommitObserver = std::function<void(double seconds, bool committed)>;
+  virtual void observeCommits(CommitObserver observer) = 0;
+  // Writes what is queued, then closes. Later adds fail at once.
+  virtual void close() = 0;
+  // Where the data is, for people: a file path or the URL without password.
+  virtual std::string describe() const = 0;
+};
+
+// Opens (creating and migrating as needed) the store the settings name.
+// Throws std::runtime_error with a reason a person can act on.
+std::unique_ptr<Store> openStore(const StoreSettings& settings);
+
+
+}  // namespace collector
