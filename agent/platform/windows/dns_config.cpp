@@ -6,7 +6,6 @@
 
 #include "platform/windows/wide.h"
 #include "platform/windows/winsock.h"
-#include "probe/dns/system_files.h"
 
 namespace netcheck::platform {
 
@@ -17,7 +16,7 @@ std::string hostsFilePath() {
   return toUtf8(system + L"/Drivers/etc/hosts");
 }
 
-std::vector<IpAddress> systemDnsServers() {
+SystemDnsFacts systemDnsFacts() {
   const ULONG flags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
   ULONG size = 15 * 1024;
   std::vector<unsigned char> buffer;
@@ -28,18 +27,18 @@ std::vector<IpAddress> systemDnsServers() {
     status = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  if (status != NO_ERROR) return {};
-  std::vector<dns::AdapterDns> adapters;
+  SystemDnsFacts facts;
+  if (status != NO_ERROR) return facts;
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-    dns::AdapterDns facts;
-    facts.up = adapter->OperStatus == IfOperStatusUp;
-    facts.hasGateway = adapter->FirstGatewayAddress != nullptr;
+    AdapterDns entry;
+    entry.up = adapter->OperStatus == IfOperStatusUp;
+    entry.hasGateway = adapter->FirstGatewayAddress != nullptr;
     for (auto* dns = adapter->FirstDnsServerAddress; dns; dns = dns->Next)
       if (const auto address = fromSockaddr(dns->Address.lpSockaddr, dns->Address.iSockaddrLength))
-        facts.servers.push_back(address->ip);
-    adapters.push_back(std::move(facts));
+        entry.servers.push_back(address->ip);
+    facts.adapters.push_back(std::move(entry));
   }
-  return dns::serversOfActiveAdapters(adapters);
+  return facts;
 }
 
 }  // namespace netcheck::platform
