@@ -2,18 +2,10 @@
 
 #include <unordered_set>
 
+#include "text.h"
 #include "utf8.h"
 
 namespace netcheck {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string readLine(platform::InputStream& in) {
   static constexpr std::size_t kBufferSize = 4096;

@@ -48,6 +48,4 @@ std::vector<std::string> mergeDnsServers(const std::vector<InterfaceDetails>& ad
 // text's name part (everything before its last " (") that has one.
 std::string chooseProbeServer(const std::vector<InterfaceDetails>& adapters, std::string_view outboundIF);
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
-
 }  // namespace netcheck

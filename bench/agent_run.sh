@@ -8,8 +8,9 @@
 #   bench/agent_run.sh [RUNS]      (as root; default 30 runs of each)
 #
 # Builds build/release's netcheck_loopback (the agent with
-# https://localhost:47443/ as its server) if needed, and reads the size of
-# build/windows/agent/netcheck.exe when that exists.
+# https://localhost:47443/ as its server; it exists however build/release was
+# configured), and reads the size of the release netcheck.exe when the README's
+# "netcheck.exe for distribution" build (build/win) exists.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-30}
@@ -78,7 +79,7 @@ NETCHECK_PEERS_PORT=47443 bash "$root/tests/e2e/https_peers.sh" start "$work/pee
 # Trust just the test CA (an inherited SSL_CERT_DIR would add the system's).
 unset SSL_CERT_DIR
 export SSL_CERT_FILE=$work/peers/ca.pem
-agent=$root/build/release/tests/netcheck_loopback
+agent=$root/build/release/agent/netcheck_loopback
 printf '基准测试学校\n\n' >"$work/input"
 
 # The same facts by shell: adapters, routes, the probe through the first
@@ -144,7 +145,7 @@ script_us=$(median <"$work/script.t")
 bundle_us=$(median <"$work/bundle.t")
 store_us=$(median <"$work/system.t")
 rss_kb=$(/usr/bin/time -f %M "$agent" <"$work/input" 2>&1 >/dev/null | tail -1)
-exe=$root/build/windows/agent/netcheck.exe
+exe=$root/build/win/agent/netcheck.exe
 exe_bytes=$( [ -f "$exe" ] && stat -c %s "$exe" || echo "n/a")
 
 awk -v a="$agent_us" -v s="$script_us" -v b="$bundle_us" -v d="$store_us" -v r="$rss_kb" -v e="$exe_bytes" -v n="$runs" 'BEGIN {
@@ -155,6 +156,6 @@ awk -v a="$agent_us" -v s="$script_us" -v b="$bundle_us" -v d="$store_us" -v r="
   printf "netcheck, whole CA bundle loaded:     %.1f ms\n", b / 1000
   printf "netcheck, system store (hashed dir):  %.1f ms\n", d / 1000
   printf "netcheck peak RSS:                    %.1f MB (goal <= 8)\n", r / 1024
-  if (e == "n/a") printf "netcheck.exe size:                    n/a (build/windows not built)\n"
-  else printf "netcheck.exe size:                    %.2f MB (goal <= 2)\n", e / 1048576
+  if (e == "n/a") printf "netcheck.exe size:                    n/a (build/win, the README release build, not built)\n"
+  else printf "netcheck.exe size:                    %d bytes, %.2f MB (goal <= 1.2 MB)\n", e, e / 1048576
 }'

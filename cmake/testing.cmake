@@ -10,19 +10,44 @@ else()
   include(GoogleTest)
 endif()
 
-# netcheck_add_gtest(NAME SOURCES... [LIBS ...])
+# netcheck_add_gtest(NAME SOURCES... [LIBS ...] [NOT_LISTED pattern])
 # On Linux every case becomes its own CTest test; under Wine one process per
 # executable keeps the run short (each Wine start costs hundreds of ms).
+# NOT_LISTED (a gtest filter pattern) keeps out of the list the cases that
+# only a script can run, in the setting it makes for them.
 function(netcheck_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NOT_LISTED" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(ARG_NOT_LISTED)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+                           TEST_FILTER "-${ARG_NOT_LISTED}")
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endif()
+endfunction()
+
+# Every tests/fuzz/*_fuzzer.cpp, for the fuzz build and the test builds
+# alike: collector_* targets link the collector's core (Linux only), the
+# others the agent's.
+function(netcheck_add_fuzzers)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*_fuzzer.cpp)
+  foreach(src ${sources})
+    get_filename_component(fuzzer ${src} NAME_WE)
+    if(fuzzer MATCHES "^collector_")
+      if(NOT TARGET collector_core)
+        continue()
+      endif()
+      netcheck_add_fuzzer(${fuzzer} ${src} LIBS collector_core)
+    else()
+      netcheck_add_fuzzer(${fuzzer} ${src} LIBS netcheck_core)
+    endif()
+  endforeach()
 endfunction()
 
 # Fuzz targets: with NETCHECK_FUZZ (clang) a real libFuzzer binary; in every

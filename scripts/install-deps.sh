@@ -16,7 +16,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   iproute2 util-linux locales python3
-  nginx tinyproxy microsocks openssl
+  nginx tinyproxy microsocks openssl osslsigncode
   knot knot-dnsutils curl time
   clang libclang-rt-14-dev
   knot knot-dnsutils libc-ares-dev

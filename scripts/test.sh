@@ -24,16 +24,21 @@ ctest --test-dir build/debug --output-on-failure -j2 || status=1
 echo "== Windows tests (Wine)"
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEARCH=win64 WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-# One wineserver for the whole run, started inside this namespace; the prefix
-# is brought up to date before the first test so no test waits on it.
-wineserver -p
+# The prefix is brought up to date first, and every Wine process of that
+# set-up (a new prefix starts several that outlive wineboot) has ended and the
+# server has written the registry to disk before the first test: no test
+# then meets a prefix still being set up, and a test that clones the prefix
+# gets a whole one. A loaded machine can make the first wineboot give up;
+# one more try.
 trap 'wineserver -k 2>/dev/null || true' EXIT
-# A loaded machine can make the first wineboot give up; one more try, then
-# let the tests tell.
-wineboot -u >/dev/null 2>&1 || wineboot -u >/dev/null 2>&1 || echo "wineboot failed; the Windows tests may too"
-# In a freshly made prefix, Wine now and then rejects a test CA that was
-# just added to its Root store; a test that fails is run once more, in the
-# now settled prefix, and fails the run only if it fails again.
-ctest --test-dir build/windows --output-on-failure --repeat until-pass:2 || status=1
+wineboot -u >/dev/null 2>&1 || wineboot -u >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+wineserver -w
+[ -s "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix has no registry after wineboot"; exit 1; }
+# One wineserver for the whole run, started inside this namespace, with the
+# prefix's services started here: started by the first test instead, they
+# would hold that test's output open and ctest would wait for them.
+wineserver -p
+wineboot >/dev/null 2>&1
+ctest --test-dir build/windows --output-on-failure || status=1
 
 exit $status

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "address.h"
-#include "course.h"
 #include "inventory/outbound.h"
 #include "platform/process.h"
 #include "platform/system_inventory.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace netcheck {

@@ -1,7 +1,9 @@
 #pragma once
-// Where this system keeps its DNS configuration: the hosts file and the DNS
-// servers it would ask.
-#include <filesystem>
+// Where this system keeps its DNS configuration, as the system gives it: the
+// hosts file's path and the unparsed facts about its DNS servers. The probe
+// reads them (probe/dns/system_files.h).
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "address.h"
@@ -9,12 +11,21 @@
 namespace netcheck::platform {
 
 // Linux: /etc/hosts. Windows: the system directory + "/Drivers/etc/hosts".
-std::filesystem::path hostsFilePath();
+std::string hostsFilePath();  // UTF-8
 
-// The configured DNS servers in the system's order; empty when none.
-// Linux: the nameserver lines of /etc/resolv.conf. Windows: the servers of
-// every adapter that is up and has a gateway, without the fec0 site-local
-// placeholders that Windows lists where IPv6 DNS was never set.
-std::vector<IpAddress> systemDnsServers();
+// What Windows tells of one adapter, as far as choosing DNS servers goes.
+struct AdapterDns {
+  bool up = false;
+  bool hasGateway = false;
+  std::vector<IpAddress> servers;
+};
+
+// Linux: the text of /etc/resolv.conf (nothing when it cannot be read).
+// Windows: every adapter, in the system's order.
+struct SystemDnsFacts {
+  std::optional<std::string> resolvConf;
+  std::vector<AdapterDns> adapters;
+};
+SystemDnsFacts systemDnsFacts();
 
 }  // namespace netcheck::platform

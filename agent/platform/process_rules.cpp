@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "text.h"
+
 namespace netcheck::platform {
 
 namespace {
@@ -18,18 +20,12 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::vector<std::string> windowsExtensions(std::string_view pathext) {
   std::vector<std::string> extensions;
   for (std::string ext : split(pathext, ';')) {
     if (ext.empty()) continue;
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
-    extensions.push_back(lowerAscii(std::move(ext)));
+    extensions.push_back(asciiLower(ext));
   }
   if (extensions.empty()) extensions = {".com", ".exe", ".bat", ".cmd"};
   return extensions;
@@ -53,7 +49,7 @@ std::vector<std::string> windowsCandidates(const std::string& dir, std::string_v
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
   base += name;
   std::vector<std::string> candidates;
-  const std::string lowerName = lowerAscii(std::string(name));
+  const std::string lowerName = asciiLower(name);
   for (const auto& ext : extensions)
     if (lowerName.size() > ext.size() && lowerName.ends_with(ext)) {
       candidates.push_back(base);

@@ -117,7 +117,7 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
   if (dnsServer.empty()) return resolveDomain(domain);
   ProbeSettings settings;
   settings.stub.hostsFile = platform::hostsFilePath();
-  settings.stub.servers = dns::serverList(platform::systemDnsServers());
+  settings.stub.servers = dns::serverList(dns::systemDnsServers(platform::systemDnsFacts()));
   return resolveThroughServer(domain, dnsServer, settings);
 }
 

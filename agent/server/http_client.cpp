@@ -1,6 +1,7 @@
 #include "server/http_client.h"
 
 #include "build_config.h"
+#include "text.h"
 
 namespace netcheck {
 
@@ -10,7 +11,7 @@ namespace {
 std::string methodWord(const std::string& method) {
   std::string word = method;
   for (std::size_t i = 1; i < word.size(); ++i)
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+    word[i] = asciiLower(word[i]);
   return word;
 }
 

@@ -4,18 +4,12 @@
 #include <cstdlib>
 
 #include "address.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace netcheck {
 
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -86,7 +80,7 @@ bool bypassesProxy(const Url& target, std::string_view noProxy) {
   const std::optional<IpAddress> targetIp = parseIp(target.host);
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = lowerAscii(utf8::trimWhiteSpace(noProxy.substr(0, comma)));
+    const std::string entry = asciiLower(utf8::trimWhiteSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, target, targetIp)) return true;
   }

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "address.h"
+#include "text.h"
 
 namespace netcheck {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -19,9 +19,7 @@ std::optional<std::string> schemeOf(std::string_view text) {
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ':') {
-      std::string scheme(text.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
-      return scheme;
+      return asciiLower(text.substr(0, i));
     }
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
@@ -92,8 +90,7 @@ std::optional<Url> parseAfterScheme(std::string scheme, std::string_view rest) {
     url.host = formatIp(*ip);
     // A mapped address formats as a dotted quad; keep the host as written.
     if (url.host.find(':') == std::string::npos) {
-      url.host = std::string(auth.substr(1, close - 1));
-      std::transform(url.host.begin(), url.host.end(), url.host.begin(), lower);
+      url.host = asciiLower(auth.substr(1, close - 1));
     }
     const std::string_view after = auth.substr(close + 1);
     if (!after.empty()) {
@@ -109,8 +106,7 @@ std::optional<Url> parseAfterScheme(std::string scheme, std::string_view rest) {
       portText = auth.substr(colon + 1);
     }
     if (!validRegName(host)) return std::nullopt;
-    url.host = std::string(host);
-    std::transform(url.host.begin(), url.host.end(), url.host.begin(), lower);
+    url.host = asciiLower(host);
   }
   url.port = defaultPort(url.scheme);
   if (hasPort && !portText.empty()) {

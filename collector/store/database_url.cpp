@@ -3,17 +3,13 @@
 #include <array>
 #include <vector>
 
+#include "text.h"
+
 namespace collector {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
-}
+using netcheck::asciiLower;
+using netcheck::startsWithIgnoringAsciiCase;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -23,7 +19,7 @@ bool isKeyChar(char c) {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = asciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -70,7 +66,7 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordValues(std::string_view
   std::vector<std::pair<std::size_t, std::size_t>> out;
   constexpr std::string_view key = "password";
   for (std::size_t pos = 0; pos + key.size() < text.size(); ++pos) {
-    if (!startsWithNoCase(text.substr(pos), key)) continue;
+    if (!startsWithIgnoringAsciiCase(text.substr(pos), key)) continue;
     if (pos > 0 && isKeyChar(text[pos - 1])) continue;
     std::size_t i = pos + key.size();
     while (i < text.size() && isBlank(text[i])) ++i;
@@ -110,20 +106,20 @@ std::vector<std::string> passwordsOf(std::string_view database) {
 }  // namespace
 
 bool isPostgresUrl(std::string_view database) {
-  return startsWithNoCase(database, "postgresql://") || startsWithNoCase(database, "postgres://");
+  return startsWithIgnoringAsciiCase(database, "postgresql://") || startsWithIgnoringAsciiCase(database, "postgres://");
 }
 
 std::string normalizedPostgresUrl(std::string_view url) {
   std::string out(url);
-  for (std::size_t i = 0; i < out.size() && out[i] != ':'; ++i) out[i] = lower(out[i]);
+  for (std::size_t i = 0; i < out.size() && out[i] != ':'; ++i) out[i] = asciiLower(out[i]);
   return out;
 }
 
 std::optional<std::string> refusedDatabaseValue(std::string_view database) {
   if (isPostgresUrl(database)) return std::nullopt;
   const auto scheme = database.find("://");
-  if (scheme != std::string_view::npos || startsWithNoCase(database, "jdbc:") ||
-      startsWithNoCase(database, "postgres:") || startsWithNoCase(database, "postgresql:"))
+  if (scheme != std::string_view::npos || startsWithIgnoringAsciiCase(database, "jdbc:") ||
+      startsWithIgnoringAsciiCase(database, "postgres:") || startsWithIgnoringAsciiCase(database, "postgresql:"))
     return "is a URL but not a postgresql:// one; give a SQLite file path or a postgresql:// URL";
   // "host=... port=..." or "dbname = x": libpq's keyword form.
   std::size_t i = 0;
@@ -134,7 +130,7 @@ std::optional<std::string> refusedDatabaseValue(std::string_view database) {
   while (eq < database.size() && isBlank(database[eq])) ++eq;
   if (keyEnd > i && eq < database.size() && database[eq] == '=') {
     std::string key;
-    for (char c : database.substr(i, keyEnd - i)) key += lower(c);
+    for (char c : database.substr(i, keyEnd - i)) key += asciiLower(c);
     for (auto known : kLibpqKeywords)
       if (key == known)
         return "looks like a PostgreSQL connection string (key=value); give it as a postgresql:// URL, "

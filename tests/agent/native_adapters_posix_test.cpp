@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "course.h"
+#include "resolv_conf.h"
 #include "inventory/interfaces.h"
 #include "inventory/outbound.h"
 #include "inventory/routes.h"

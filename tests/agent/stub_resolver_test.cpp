@@ -235,7 +235,7 @@ TEST(StubResolver, HostsFileAnswersWithoutAQuestion) {
            "2001:db8::1 probe.test\n112.0.0.139 probe.test\n";
   }
   auto settings = settingsFor(server);
-  settings.stub.hostsFile = hosts;
+  settings.stub.hostsFile = hosts.string();
   const std::string result = resolve(server, settings);
   std::filesystem::remove(hosts);
   EXPECT_EQ(result, "221.0.0.130 (联通), 112.0.0.139 (移动)");

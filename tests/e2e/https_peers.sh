@@ -24,9 +24,14 @@ listening() {  # listening PORT
 make_certs() {  # make_certs DIR
   local d=$1
   local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  # Each run's CAs get names of their own: under Wine every run's CA stays in
+  # the prefix's Root store, and with several CAs of one name there Wine now
+  # and then rejects the server of the newest.
+  local run
+  run=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
   for ca in ca rogue-ca; do
     openssl req -x509 "${ec[@]}" -keyout "$d/$ca.key" -out "$d/$ca.pem" -days 2 \
-      -subj "/CN=netcheck $ca" -addext basicConstraints=critical,CA:TRUE \
+      -subj "/CN=netcheck $ca $run" -addext basicConstraints=critical,CA:TRUE \
       -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null || return 1
   done
   printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \

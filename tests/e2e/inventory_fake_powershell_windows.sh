@@ -3,8 +3,10 @@
 # (Wine's own prints nothing), inside a network namespace of its own with an
 # uplink holding the outbound address 192.0.2.10. Wine opens sockets in its
 # server, so this run gets a server of its own: on a hard-linked clone of the
-# build's prefix (a prefix is hundreds of megabytes; Wine replaces the files
-# it saves rather than writing into them, so the links stay safe).
+# build's prefix (a prefix is hundreds of megabytes). The registry files are
+# copied, not linked: wineserver writes a registry file that has more than one
+# link in place, so a linked clone would write into the build prefix's
+# registry, which the test command's own wineserver writes too.
 #   inventory_fake_powershell_windows.sh NETCHECK_EXE FAKE_CHILD_EXE
 set -u
 if [ "${1:-}" != --inside ]; then exec unshare --net -- bash "$0" --inside "$@"; fi
@@ -26,6 +28,7 @@ ip link set up0 up
 ip link set up0peer up
 ip route add default via 192.0.2.1 dev up0
 cp -al "$build/wineprefix" "$WINEPREFIX"
+for reg in "$WINEPREFIX"/*.reg; do cp --remove-destination "$build/wineprefix/${reg##*/}" "$reg"; done
 mkdir "$work/bin"
 cp "$fake" "$work/bin/powershell.exe"
 cat >"$work/adapters.json" <<'JSON'

@@ -1,19 +1,11 @@
 #include "platform/dns_config.h"
 
-#include <fstream>
-#include <iterator>
-
-#include "probe/dns/system_files.h"
+#include "text.h"
 
 namespace netcheck::platform {
 
-std::filesystem::path hostsFilePath() { return "/etc/hosts"; }
+std::string hostsFilePath() { return "/etc/hosts"; }
 
-std::vector<IpAddress> systemDnsServers() {
-  std::ifstream in("/etc/resolv.conf", std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return dns::parseResolvConf(text);
-}
+SystemDnsFacts systemDnsFacts() { return {.resolvConf = readWholeFile("/etc/resolv.conf"), .adapters = {}}; }
 
 }  // namespace netcheck::platform

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 namespace netcheck::platform {
 
 namespace {
@@ -59,15 +61,6 @@ const std::optional<std::string>& hashedDefaultFolder() {
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (a != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view text) {
@@ -214,7 +207,7 @@ class CurlTransfer final : public HttpsBody {
     } else if (trim(line).empty()) {
       // 1xx answers come before the real one.
       if (t->status_ >= 200) t->headersDone_ = true;
-    } else if (startsWithNoCase(line, "location:") && !t->location_) {
+    } else if (startsWithIgnoringAsciiCase(line, "location:") && !t->location_) {
       t->location_ = std::string(trim(line.substr(9)));
     }
     return size * count;

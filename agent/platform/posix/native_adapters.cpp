@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "platform/posix/sockaddr.h"
 #include "platform/process.h"
 #include "json_text.h"
+#include "resolv_conf.h"
+#include "text.h"
 
 namespace netcheck::platform {
 
@@ -42,12 +42,8 @@ std::vector<std::string> words(std::string_view line) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  // /proc files report no size, so read to the end rather than by length.
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A missing file reads as empty: it then simply names nothing.
+std::string readFile(const std::string& path) { return readWholeFile(path).value_or(std::string()); }
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -89,15 +85,6 @@ std::optional<std::map<std::string, std::vector<std::string>>> resolvedServers(
 }
 
 }  // namespace
-
-std::vector<std::string> resolvConfNameservers(std::string_view text) {
-  std::vector<std::string> servers;
-  for (const std::string_view line : lines(text)) {
-    const auto fields = words(line);
-    if (fields.size() >= 2 && fields[0] == "nameserver") servers.push_back(fields[1]);
-  }
-  return servers;
-}
 
 std::set<std::string> defaultRouteInterfaces(std::string_view ipv4Table, std::string_view ipv6Table) {
   constexpr unsigned long kRouteUp = 0x1, kRouteReject = 0x200;

@@ -25,9 +25,6 @@ struct NativeSources {
   std::string procNet = "/proc/net";
 };
 
-// The "nameserver" lines' addresses, in order, as written.
-std::vector<std::string> resolvConfNameservers(std::string_view text);
-
 // Interfaces that carry a default route, from /proc/net/route and
 // /proc/net/ipv6_route (either may be empty).
 std::set<std::string> defaultRouteInterfaces(std::string_view ipv4Table, std::string_view ipv6Table);

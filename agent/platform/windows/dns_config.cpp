@@ -4,19 +4,19 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include "platform/windows/wide.h"
 #include "platform/windows/winsock.h"
-#include "probe/dns/system_files.h"
 
 namespace netcheck::platform {
 
-std::filesystem::path hostsFilePath() {
+std::string hostsFilePath() {
   wchar_t directory[MAX_PATH];
   const UINT n = GetSystemDirectoryW(directory, MAX_PATH);
   const std::wstring system = n > 0 && n < MAX_PATH ? std::wstring(directory, n) : std::wstring(L"C:\\Windows\\System32");
-  return std::filesystem::path(system + L"/Drivers/etc/hosts");
+  return toUtf8(system + L"/Drivers/etc/hosts");
 }
 
-std::vector<IpAddress> systemDnsServers() {
+SystemDnsFacts systemDnsFacts() {
   const ULONG flags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
   ULONG size = 15 * 1024;
   std::vector<unsigned char> buffer;
@@ -27,18 +27,18 @@ std::vector<IpAddress> systemDnsServers() {
     status = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  if (status != NO_ERROR) return {};
-  std::vector<dns::AdapterDns> adapters;
+  SystemDnsFacts facts;
+  if (status != NO_ERROR) return facts;
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-    dns::AdapterDns facts;
-    facts.up = adapter->OperStatus == IfOperStatusUp;
-    facts.hasGateway = adapter->FirstGatewayAddress != nullptr;
+    AdapterDns entry;
+    entry.up = adapter->OperStatus == IfOperStatusUp;
+    entry.hasGateway = adapter->FirstGatewayAddress != nullptr;
     for (auto* dns = adapter->FirstDnsServerAddress; dns; dns = dns->Next)
       if (const auto address = fromSockaddr(dns->Address.lpSockaddr, dns->Address.iSockaddrLength))
-        facts.servers.push_back(address->ip);
-    adapters.push_back(std::move(facts));
+        entry.servers.push_back(address->ip);
+    facts.adapters.push_back(std::move(entry));
   }
-  return dns::serversOfActiveAdapters(adapters);
+  return facts;
 }
 
 }  // namespace netcheck::platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace netcheck::dns {
 
 namespace {
@@ -104,7 +106,6 @@ class Reader {
   bool ok_ = true;
 };
 
-char lowerAscii(std::uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 }  // namespace
 
@@ -204,7 +205,7 @@ bool answersQuery(const Reply& reply, std::uint16_t id, std::span<const std::uin
   if (!h.response || h.id != id || h.questionCount != 1) return false;
   if (reply.questionType != type || reply.questionClass != kClassIn) return false;
   return std::equal(reply.questionName.begin(), reply.questionName.end(), wireName.begin(), wireName.end(),
-                    [](std::uint8_t a, std::uint8_t b) { return lowerAscii(a) == lowerAscii(b); });
+                    [](std::uint8_t a, std::uint8_t b) { return asciiLower(static_cast<char>(a)) == asciiLower(static_cast<char>(b)); });
 }
 
 std::optional<IpAddress> recordAddress(const Record& record) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "probe/dns/address_order.h"
 #include "probe/dns/message.h"
 #include "probe/dns/system_files.h"
+#include "text.h"
 
 namespace netcheck::dns {
 
@@ -214,20 +214,11 @@ class Lookup {
   int finishedCount_ = 0;
 };
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
 }  // namespace
 
 LookupResult lookupAddresses(std::string_view name, const StubSettings& settings, const DialFunction& dial) {
   if (settings.hostsFile) {
-    if (const auto text = readFile(*settings.hostsFile)) {
+    if (const auto text = readWholeFile(*settings.hostsFile)) {
       auto fromHosts = hostsAddresses(*text, name);
       if (!fromHosts.empty()) return found(std::move(fromHosts));
     }

@@ -3,7 +3,6 @@
 // sent side by side to the servers of the server list, two passes, each
 // exchange over a UDP socket that the caller's dial function opens.
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +23,7 @@ using DialFunction = std::function<std::variant<platform::DatagramSocket, std::s
 
 struct StubSettings {
   std::vector<std::string> servers;          // entries such as "192.0.2.53:53"
-  std::optional<std::filesystem::path> hostsFile;  // none: no hosts file at all
+  std::optional<std::string> hostsFile;  // its path in UTF-8; none: no hosts file at all
   std::chrono::milliseconds exchangeLimit{5000};
   int passes = 2;
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "resolv_conf.h"
+#include "text.h"
+
 namespace netcheck::dns {
 
 namespace {
@@ -41,10 +44,7 @@ std::string_view withoutTrailingDot(std::string_view name) {
 bool sameName(std::string_view a, std::string_view b) {
   a = withoutTrailingDot(a);
   b = withoutTrailingDot(b);
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+  return equalsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace
@@ -67,13 +67,14 @@ std::vector<IpAddress> hostsAddresses(std::string_view hostsText, std::string_vi
 
 std::vector<IpAddress> parseResolvConf(std::string_view text) {
   std::vector<IpAddress> out;
-  forEachLine(text, [&](const std::vector<std::string_view>& f) {
-    // ";" starts a comment too in this file.
-    if (f.size() < 2 || f[0] != "nameserver") return;
-    std::string_view value = f[1];
-    value = value.substr(0, value.find(';'));
-    if (const auto address = parseIp(value)) out.push_back(*address);
-  });
+  for (const std::string& entry : resolvConfNameservers(text))
+    if (const auto address = parseIp(entry)) out.push_back(*address);
+  return out;
+}
+
+std::vector<IpAddress> systemDnsServers(const platform::SystemDnsFacts& facts) {
+  std::vector<IpAddress> out = facts.resolvConf ? parseResolvConf(*facts.resolvConf) : std::vector<IpAddress>();
+  for (const IpAddress& ip : serversOfActiveAdapters(facts.adapters)) out.push_back(ip);
   return out;
 }
 
