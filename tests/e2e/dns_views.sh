@@ -86,6 +86,18 @@ if [ "$rc" = 1 ] && [ "$msg" = "$expected" ] && [ ! -e "$work/badout/carriers.ac
 else
   bad "malformed line: rc=$rc message: $msg"
 fi
+# The lines the collector's reader refuses are refused here too.
+for line in '10.0.0.0/33' '010.0.0.0/8' '10.0.0.0/08' '10.0.0.0/8;;' '10.0.0.0 /8' '10.0.0.0/255.0.0.0' \
+            'fe80::%1/64' '10.0.0.0/' '1.2.3.0/24 1.2.4.0/24' '::ffff:10.0.0.0/95x' 'acl "cucc" {'; do
+  printf '%s\n' "$line" >"$work/badlists/cucc.txt"
+  msg=$(python3 "$src/scripts/carrier-views.py" "$work/badlists" "$work/badout" --domain "$domain" 2>&1)
+  rc=$?
+  shown=${line%;}  # one trailing ";" is taken off before the check
+  case "$rc:$msg" in
+    "1:carrier-views: $work/badlists/cucc.txt:1: not an IP prefix: \"$shown\"") ok "refused: $line" ;;
+    *) bad "not refused as expected: $line (rc=$rc: $msg)" ;;
+  esac
+done
 printf '10.1.0.0/16\n' >"$work/badlists/cucc.txt"
 msg=$(python3 "$src/scripts/carrier-views.py" "$work/badlists" "$work/badout" --domain "$domain" 2>&1)
 if [ $? = 1 ] && [ "$msg" = "carrier-views: $work/badlists/cucc.txt:1: 10.1.0.0/16 is also in ctcc.txt line 1" ]; then
