@@ -22,6 +22,7 @@ test_packages=(
   knot knot-dnsutils libc-ares-dev
   postgresql wrk nginx
   chromium fonts-wqy-zenhei
+  bind9 knot-module-geoip python3
 )
 
 case "${1:-}" in
