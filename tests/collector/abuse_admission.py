@@ -240,6 +240,22 @@ def handshake_limit(c):
         s.close()
 
 
+def pressure(c):
+    """Past three quarters of the cap (30 of 40), connections get a quarter
+    of the handshake limit: 2 s instead of 8 s."""
+    early = open_silent(c, "127.0.0.2", 30)
+    time.sleep(0.5)
+    late = open_silent(c, "127.0.0.3", 5)
+    time.sleep(0.5)
+    before = (c.held_from("127.0.0.2"), c.held_from("127.0.0.3"))
+    time.sleep(4)
+    after = (c.held_from("127.0.0.2"), c.held_from("127.0.0.3"))
+    check(before == (30, 5) and after == (30, 0),
+          f"under pressure the handshake limit shrinks (held early, late: {before}, then {after} after 4 s)")
+    for s in early + late:
+        s.close()
+
+
 def dribbling_bodies(c):
     """50 connections at a cap of 50, each with a valid header and a body
     that trickles in: the newcomer's report is still taken."""
@@ -377,6 +393,7 @@ CASES = [
     ("flood_default", [], True, 0, flood_default),
     ("flood_global_cap", ["--max-per-address", "0", "--max-connections", "300"], True, 0, flood_global_cap),
     ("handshake_limit", ["--handshake-timeout", "1000"], True, 0, handshake_limit),
+    ("pressure", ["--max-per-address", "0", "--max-connections", "40", "--handshake-timeout", "8000"], True, 0, pressure),
     ("dribbling_bodies", ["--max-connections", "50"], True, 0, dribbling_bodies),
     ("body_budget", ["--body-memory", str(8 << 20), "--max-body", str(16 << 20), "--rate", "0"], False, 0, body_budget),
     ("slow_export", ["--request-timeout", "1000"], False, 2000, slow_export),
