@@ -120,7 +120,8 @@ const std::vector<Option>& options() {
       {"--max-body", "NETCHECK_COLLECTOR_MAX_BODY", "BYTES", "largest report body (default 1048576)",
        positive(&Settings::maxBodyBytes)},
       {"--request-timeout", "NETCHECK_COLLECTOR_REQUEST_TIMEOUT_MS", "MS",
-       "time for a client to send a whole request, and for an idle connection (default 20000)",
+       "time for a client to send a whole request, for an idle connection, and for a reader to take\n"
+       "      the next part of an answer (default 20000)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
          const auto n = number<long>(v);
          if (!n || *n <= 0) return "expects a positive number of milliseconds";
@@ -128,8 +129,30 @@ const std::vector<Option>& options() {
          return std::nullopt;
        }},
       {"--max-connections", "NETCHECK_COLLECTOR_MAX_CONNECTIONS", "N",
-       "open connections at most; more are closed at once (default 10000)",
+       "open connections at most; at the cap the connection that has done least makes room\n"
+       "      (default 10000)",
        positive(&Settings::maxConnections)},
+      {"--max-per-address", "NETCHECK_COLLECTOR_MAX_PER_ADDRESS", "N",
+       "open connections per client address, 0 for no limit (default 64); at the limit the address's\n"
+       "      own least busy connection makes room",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<std::size_t>(v);
+         if (!n) return "expects a number of at least 0";
+         s.maxPerAddress = *n;
+         return std::nullopt;
+       }},
+      {"--handshake-timeout", "NETCHECK_COLLECTOR_HANDSHAKE_TIMEOUT_MS", "MS",
+       "time for a client to complete the TLS handshake (default 10000)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<long>(v);
+         if (!n || *n <= 0) return "expects a positive number of milliseconds";
+         s.handshakeTimeout = std::chrono::milliseconds(*n);
+         return std::nullopt;
+       }},
+      {"--body-memory", "NETCHECK_COLLECTOR_BODY_MEMORY", "BYTES",
+       "request bodies held in memory at once, in bytes; past it new bodies are answered 503\n"
+       "      (default 268435456)",
+       positive(&Settings::bodyMemory)},
       {"--threads", "NETCHECK_COLLECTOR_THREADS", "N",
        "network threads, 1 to " + std::to_string(kMaxThreads) + " (default 2)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {

@@ -31,6 +31,9 @@ struct Settings {
   std::size_t maxBodyBytes = 1 << 20;
   std::chrono::milliseconds requestTimeout{20000};
   std::size_t maxConnections = 10000;
+  std::size_t maxPerAddress = 64;  // 0: no limit
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::size_t bodyMemory = std::size_t{256} << 20;  // bytes of request bodies held at once
   unsigned threads = 2;
   bool groupCommit = true;
   // The dashboard's login: the token itself (environment), or a file that

@@ -69,34 +69,39 @@ struct Server::Impl {
     });
   }
 
-  // At the cap, a connection that is only waiting for a request makes room
-  // for the new one, so idle or dribbling clients cannot lock everyone out;
-  // when every connection is busy, the new one is closed.
-  bool evictOneIdle() {
-    // The sessions we look at are released after the lock: the last owner
-    // dropping one runs its destructor, which takes the lock itself.
-    std::vector<std::shared_ptr<SessionBase>> seen;
-    std::lock_guard lock(shared.registryMutex);
-    for (auto& [_, weak] : shared.sessions) {
-      seen.push_back(weak.lock());
-      if (seen.back() && seen.back()->evictIfIdle()) return true;
+  void evict(Admission::Id id) {
+    // Released after the lock: the last owner dropping a session runs its
+    // destructor, which takes the lock itself.
+    std::shared_ptr<SessionBase> victim;
+    {
+      std::lock_guard lock(shared.registryMutex);
+      if (const auto it = shared.sessions.find(id); it != shared.sessions.end()) victim = it->second.lock();
     }
-    return false;
+    if (victim) victim->evict();
   }
 
+  // No address may hold more than its share of connections, and at the cap
+  // the connection that has done least makes room, so neither silent sockets
+  // nor dribbling clients lock others out; when every connection is being
+  // answered, the newcomer is closed.
   void admit(tcp::socket socket) {
     if (shared.stopping) return;  // closed here
-    if (shared.connections.load() >= settings.maxConnections && !evictOneIdle()) return;
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
-    ++shared.connections;
     std::string peer = remote.address().to_string();
+    const bool proxy = contains(settings.trustedProxies, peer);
+    const auto decision = shared.admission.admit(peer, !proxy, tls ? Phase::preHandshake : Phase::header,
+                                                 SteadyClock::now());
+    if (decision.victim) evict(*decision.victim);
+    if (!decision.id) return;
+    ++shared.connections;
     if (tls) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, std::move(peer), std::move(socket), *tls)
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, *decision.id, std::move(peer),
+                                                                       std::move(socket), *tls)
           ->start();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(shared, std::move(peer), std::move(socket))->start();
+      std::make_shared<Session<beast::tcp_stream>>(shared, *decision.id, std::move(peer), std::move(socket))->start();
     }
   }
 

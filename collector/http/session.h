@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "dashboard/routes.h"
+#include "http/admission.h"
 #include "http/client_address.h"
 #include "http/framing.h"
 #include "http/request_log.h"
@@ -36,12 +37,14 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void stopIfIdle() = 0;
-  // Closes the connection if it is waiting for a request; false if it is busy.
-  virtual bool evictIfIdle() = 0;
+  // Closes the connection: it was chosen to make room for a newcomer.
+  virtual void evict() = 0;
 };
 
 struct Shared {
   const Settings& settings;
+  Admission admission{settings.maxConnections, settings.maxPerAddress};
+  BodyBudget bodyBudget{settings.bodyMemory};
   RateLimiter limiter;
   Api api;
   Metrics metrics;
@@ -54,7 +57,7 @@ struct Shared {
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopping{false};
   std::mutex registryMutex;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<Admission::Id, std::weak_ptr<SessionBase>> sessions;
 
   Shared(const Settings& s, Store& store)
       : settings(s),
@@ -70,8 +73,8 @@ template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
-  Session(Shared& shared, std::string peer, Args&&... args)
-      : stream_(std::forward<Args>(args)...), shared_(shared), peer_(std::move(peer)) {
+  Session(Shared& shared, Admission::Id id, std::string peer, Args&&... args)
+      : stream_(std::forward<Args>(args)...), shared_(shared), id_(id), peer_(std::move(peer)) {
     // Room for a typical report at once, rather than growing 512 bytes a read.
     buffer_.reserve(16 * 1024);
   }
@@ -79,15 +82,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   ~Session() override {
     {
       std::lock_guard lock(shared_.registryMutex);
-      shared_.sessions.erase(this);
+      shared_.sessions.erase(id_);
     }
+    shared_.admission.remove(id_);
     --shared_.connections;
   }
 
   void start() {
     {
       std::lock_guard lock(shared_.registryMutex);
-      shared_.sessions.emplace(this, this->weak_from_this());
+      shared_.sessions.emplace(id_, this->weak_from_this());
     }
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
   }
@@ -98,17 +102,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  bool evictIfIdle() override {
-    if (!idle_.exchange(false)) return false;
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      beast::get_lowest_layer(self->stream_).cancel();
-    });
-    return true;
+  void evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
   }
 
  private:
   Stream stream_;
   Shared& shared_;
+  const Admission::Id id_;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -118,19 +119,54 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // header): such a connection may be closed to make room or to stop.
   std::atomic<bool> idle_{false};
   bool keepAlive_ = false;
+  bool answered_ = false;  // a request was answered: waiting for the next one is idling
+  SteadyClock::time_point requestStart_;
+  BodyHold bodyHold_{shared_.bodyBudget};
 
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   void arm() { beast::get_lowest_layer(stream_).expires_after(shared_.settings.requestTimeout); }
 
+  // Limits for connections that are only waiting shrink when the server
+  // is near its cap, so holders of idle sockets give way sooner.
+  SteadyClock::duration waitingLimit(std::chrono::milliseconds limit) const {
+    if (!shared_.admission.underPressure()) return limit;
+    const std::chrono::milliseconds floor = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(1));
+    return std::max(limit / 4, floor);
+  }
+
+  // False, with the connection closed, when it was chosen to make room.
+  bool enter(Phase phase) {
+    if (shared_.admission.enter(id_, phase, SteadyClock::now())) return true;
+    closeNow();
+    return false;
+  }
+
+  static Response busy() {
+    auto answer = jsonError(503, "too many reports are being received at once; try again shortly");
+    answer.headers.emplace_back("Retry-After", "5");
+    return answer;
+  }
+
   void handshake() {
     if constexpr (kTls) {
-      arm();
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->closeNow();
-                                self->readHeader();
-                              });
+      // Until its first byte a connection has done nothing at all; the wait
+      // for it and the handshake share one limit, much shorter than a request's.
+      const auto deadline = SteadyClock::now() + waitingLimit(shared_.settings.handshakeTimeout);
+      auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), deadline);
+      timer->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->closeNow();
+      });
+      beast::get_lowest_layer(stream_).socket().async_wait(
+          tcp::socket::wait_read, [self = this->shared_from_this(), timer, deadline](beast::error_code ec) {
+            timer->cancel();
+            if (ec || !self->enter(Phase::handshake)) return self->closeNow();
+            beast::get_lowest_layer(self->stream_).expires_at(deadline);
+            self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+              if (ec) return self->closeNow();
+              self->readHeader();
+            });
+          });
     } else {
       readHeader();
     }
@@ -142,13 +178,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->header_limit(16 * 1024);
     parser_->body_limit(shared_.settings.maxBodyBytes);
     idle_ = buffer_.size() == 0;
-    arm();
+    if (!enter(answered_ && idle_ ? Phase::idle : Phase::header)) return;
+    requestStart_ = SteadyClock::now();
+    beast::get_lowest_layer(stream_).expires_after(waitingLimit(shared_.settings.requestTimeout));
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, this->shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
     idle_ = false;
+    if (!enter(Phase::answering)) return;
     started_ = SteadyClock::now();
     request_ = Request{};
     request_.clientAddress = clientAddress(peer_, "", shared_.settings.trustedProxies);
@@ -199,6 +238,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       case Router::Plan::Next::readBody:
         break;
     }
+    if (!holdBody(length.value_or(0))) return;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       return http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -209,8 +249,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     readBody();
   }
 
+  // The body's bytes count against the memory budget while it is read and
+  // handled: a declared length at once, a chunked body as it grows.
+  bool holdBody(std::size_t bytes) {
+    if (!enter(Phase::body)) return false;
+    if (bodyHold_.growTo(bytes)) return true;
+    send(busy(), true);
+    return false;
+  }
+
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, this->shared_from_this()));
+    // The whole request, header and body, has the request limit.
+    beast::get_lowest_layer(stream_).expires_at(requestStart_ + shared_.settings.requestTimeout);
+    readBodyPart();
+  }
+
+  void readBodyPart() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::onBodyPart, this->shared_from_this()));
+  }
+
+  void onBodyPart(beast::error_code ec, std::size_t) {
+    if (!ec && !bodyHold_.growTo(parser_->get().body().capacity())) return send(busy(), true);
+    if (ec || parser_->is_done()) {
+      if (!ec && !enter(Phase::answering)) return;
+      return onBody(ec, 0);
+    }
+    readBodyPart();
   }
 
   void onBody(beast::error_code ec, std::size_t) {
@@ -270,6 +335,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The one reply path: every answer, whole or streamed, is logged, counted
   // and written here.
   void send(Response answer, bool forceClose) {
+    bodyHold_.release();
+    answered_ = true;
     const bool keep = keepAlive_ && !forceClose && !answer.close && !shared_.stopping;
     logRequest(request_, answer.status, started_, answer.reportId);
     observe(answer.status, answer.refusal);
@@ -348,12 +415,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                 self->readHeader();
                               });
     }
-    auto data = std::make_shared<std::string>(std::move(*piece));
-    net::async_write(stream_, http::make_chunk(net::buffer(*data)),
-                     [self = this->shared_from_this(), data, next = std::move(next), keep](beast::error_code ec,
-                                                                                           std::size_t) mutable {
+    writeSlice(std::move(next), keep, std::make_shared<std::string>(std::move(*piece)), 0);
+  }
+
+  // A piece goes out in slices, each with the full limit, so a slow reader
+  // that keeps taking bytes gets the whole answer: the limit is on time
+  // without progress, not on a piece.
+  static constexpr std::size_t kSlice = 16 * 1024;
+
+  void writeSlice(Producer next, bool keep, std::shared_ptr<std::string> data, std::size_t from) {
+    // An empty chunk would read as the last one.
+    if (from == data->size()) return nextChunk(std::move(next), keep);
+    arm();
+    const auto size = std::min(kSlice, data->size() - from);
+    net::async_write(stream_, http::make_chunk(net::buffer(data->data() + from, size)),
+                     [self = this->shared_from_this(), data, from, size, next = std::move(next),
+                      keep](beast::error_code ec, std::size_t) mutable {
                        if (ec) return self->closeNow();
-                       self->nextChunk(std::move(next), keep);
+                       self->writeSlice(std::move(next), keep, std::move(data), from + size);
                      });
   }
 

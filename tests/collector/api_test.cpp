@@ -310,6 +310,7 @@ TEST_F(CollectorServer, ABodyCutOffMidwayIsNotStored) {
 
 TEST_F(CollectorServer, SlowAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
   settings_.requestTimeout = std::chrono::milliseconds(4000);
+  settings_.maxPerAddress = 0;  // every client here shares one address
   startServer();
   // A client that dribbles its header one byte at a time (about 5 s in all)
   // never finishes within the limit.
@@ -337,46 +338,54 @@ TEST_F(CollectorServer, SlowAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
   EXPECT_EQ(stored().size(), 1u);
 }
 
-TEST_F(CollectorServer, AtTheCapAnIdleConnectionMakesRoomAndABusyOneDoesNot) {
+TEST_F(CollectorServer, AtTheCapTheConnectionThatHasDoneLeastMakesRoom) {
   settings_.maxConnections = 20;
+  settings_.maxPerAddress = 0;  // every client here shares one address
   startServer();
   const std::string request =
       test::postRequest(netcheck::toJson(sampleReport("busy")), "application/json", "Expect: 100-continue\r\n");
   const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
   const std::string body = request.substr(head.size());
-  // A busy connection: its header is read and the server waits for the body.
+  // Its header is read and the server waits for the body.
   const auto openBusy = [&]() -> std::unique_ptr<Connection> {
     auto c = std::make_unique<Connection>(port_);
     if (!c->send(head) || c->read(3000, false).status != 100) return nullptr;
     return c;
   };
   std::vector<std::unique_ptr<Connection>> busy;
-  for (int i = 0; i < 19; ++i) {
+  for (int i = 0; i < 18; ++i) {
     busy.push_back(openBusy());
     ASSERT_TRUE(busy.back());
   }
   Connection idle(port_);
   ASSERT_TRUE(idle.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(idle.read().status, 200);  // now waiting for its next request
-  // At the cap, the idle connection gives way to a newcomer. (The server
-  // turns to waiting just after it answered, so allow it a moment.)
-  std::unique_ptr<Connection> newcomer;
-  for (int attempt = 0; attempt < 100 && !newcomer; ++attempt) {
-    newcomer = openBusy();
-    if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(newcomer);
-  EXPECT_TRUE(idle.closedByPeer(3000));
-  // Twenty busy connections: nobody gives way, the next client is closed.
-  Connection refused(port_);
-  EXPECT_TRUE(refused.closedByPeer(3000));
-  // The busy ones were never cut off: each finishes and is stored.
-  busy.push_back(std::move(newcomer));
+  // The newest connection, but it has sent only part of a header.
+  Connection partial(port_);
+  ASSERT_TRUE(partial.send("GET /api/ip HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // At the cap the half-sent header gives way first, then the oldest of
+  // the bodies being waited for; the idle one, having done a whole
+  // request, stays.
+  auto first = openBusy();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(partial.closedByPeer(3000));
+  auto second = openBusy();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(busy.front()->closedByPeer(3000));
+  ASSERT_TRUE(idle.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.read().status, 200);
+
+  // The others were never cut off: each finishes and is stored.
+  busy.erase(busy.begin());
+  busy.push_back(std::move(first));
+  busy.push_back(std::move(second));
   for (auto& c : busy) {
     c->send(body);
     EXPECT_EQ(c->read().status, 200);
   }
-  EXPECT_EQ(stored().size(), 20u);
+  EXPECT_EQ(stored().size(), 19u);
 }
 
 TEST_F(CollectorServer, StoppingFinishesTheRequestInFlightAndClosesIdleOnes) {

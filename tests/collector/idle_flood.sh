@@ -17,7 +17,10 @@ ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 count=10000
 [ "$(ulimit -n)" -gt $((count + 100)) ] || count=$(( $(ulimit -n) - 100 ))
 
-"$collector" --plain-http --listen 127.0.0.1 --port 0 --data-dir "$work/data" >"$work/out" 2>/dev/null &
+# Every client here is 127.0.0.1: without a limit per address the flood
+# meets the global cap.
+"$collector" --plain-http --listen 127.0.0.1 --port 0 --data-dir "$work/data" --max-per-address 0 \
+  >"$work/out" 2>/dev/null &
 pid=$!
 for _ in $(seq 100); do
   port=$(sed -n 's|^netcheck-collector listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/out")

@@ -1,0 +1,136 @@
+// Who is admitted, who gives way, and the body budget.
+#include "http/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Admission::Clock;
+
+const Clock::time_point t0{};
+
+TEST(Admission, AtTheCapTheLeastDoneOldestConnectionGivesWay) {
+  // Each row fills a cap of 5 with connections in the given phases (admitted
+  // one second apart, in this order) and names the one a newcomer displaces.
+  struct Row {
+    const char* name;
+    std::vector<Phase> phases;
+    int victim;  // index into phases; -1: the newcomer is refused
+  };
+  const std::vector<Row> rows = {
+      {"silent socket before a reading client", {Phase::body, Phase::header, Phase::preHandshake, Phase::idle, Phase::answering}, 2},
+      {"half a handshake before a header", {Phase::idle, Phase::header, Phase::handshake, Phase::body, Phase::header}, 2},
+      {"oldest of equals", {Phase::answering, Phase::body, Phase::body, Phase::body, Phase::answering}, 1},
+      {"slow header before slow body", {Phase::body, Phase::idle, Phase::header, Phase::answering, Phase::body}, 2},
+      {"slow body before idle", {Phase::idle, Phase::body, Phase::idle, Phase::answering, Phase::answering}, 1},
+      {"idle rather than refuse", {Phase::answering, Phase::answering, Phase::idle, Phase::answering, Phase::answering}, 2},
+      {"all being answered", {Phase::answering, Phase::answering, Phase::answering, Phase::answering, Phase::answering}, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Admission admission(5, 0);
+    std::vector<Admission::Id> ids;
+    auto now = t0;
+    for (const auto phase : row.phases) {
+      now += 1s;
+      const auto d = admission.admit("10.0.0." + std::to_string(ids.size()), true, Phase::preHandshake, now);
+      ASSERT_TRUE(d.id);
+      EXPECT_FALSE(d.victim);
+      ASSERT_TRUE(admission.enter(*d.id, phase, now));
+      ids.push_back(*d.id);
+    }
+    const auto d = admission.admit("10.0.0.99", true, Phase::preHandshake, now + 1s);
+    if (row.victim < 0) {
+      EXPECT_FALSE(d.id);
+      EXPECT_FALSE(d.victim);
+      EXPECT_EQ(admission.open(), 5u);
+      continue;
+    }
+    ASSERT_TRUE(d.id);
+    ASSERT_TRUE(d.victim);
+    EXPECT_EQ(*d.victim, ids[row.victim]);
+    // The victim may not carry on, and no longer counts.
+    EXPECT_FALSE(admission.enter(*d.victim, Phase::answering, now + 2s));
+    EXPECT_EQ(admission.open(), 5u);
+  }
+}
+
+TEST(Admission, AnAddressAtItsLimitDisplacesOnlyItsOwnConnections) {
+  Admission admission(100, 3);
+  std::vector<Admission::Id> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(*admission.admit("192.0.2.2", true, Phase::header, t0 + i * 1s).id);
+  const auto other = admission.admit("192.0.2.9", true, Phase::preHandshake, t0 + 3s);
+  ASSERT_TRUE(other.id);
+  EXPECT_FALSE(other.victim);
+
+  // The fourth from the same address: its own oldest waiting one goes, not
+  // the other address's newer, less-done one.
+  auto d = admission.admit("192.0.2.2", true, Phase::header, t0 + 4s);
+  ASSERT_TRUE(d.id);
+  ASSERT_TRUE(d.victim);
+  EXPECT_EQ(*d.victim, mine[0]);
+  EXPECT_EQ(admission.open(), 4u);
+
+  // Its connections all being answered: the newcomer from it is refused,
+  // while another address still gets in.
+  for (const auto id : {mine[1], mine[2], *d.id}) ASSERT_TRUE(admission.enter(id, Phase::answering, t0 + 5s));
+  d = admission.admit("192.0.2.2", true, Phase::header, t0 + 6s);
+  EXPECT_FALSE(d.id);
+  EXPECT_FALSE(d.victim);
+  EXPECT_TRUE(admission.admit("192.0.2.10", true, Phase::header, t0 + 6s).id);
+
+  // An exempt peer (a trusted proxy) is not held to the limit.
+  for (int i = 0; i < 10; ++i) {
+    const auto p = admission.admit("192.0.2.2", false, Phase::header, t0 + 7s);
+    EXPECT_TRUE(p.id);
+    EXPECT_FALSE(p.victim);
+  }
+
+  // A connection that closes frees its place.
+  admission.remove(mine[1]);
+  d = admission.admit("192.0.2.2", true, Phase::header, t0 + 8s);
+  EXPECT_TRUE(d.id);
+  EXPECT_FALSE(d.victim);
+}
+
+TEST(Admission, PressurePastThreeQuartersOfTheCap) {
+  Admission admission(8, 0);
+  std::vector<Admission::Id> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(*admission.admit("a", true, Phase::header, t0).id);
+  EXPECT_FALSE(admission.underPressure());
+  ids.push_back(*admission.admit("a", true, Phase::header, t0).id);
+  EXPECT_TRUE(admission.underPressure());
+  admission.remove(ids.back());
+  EXPECT_FALSE(admission.underPressure());
+}
+
+TEST(BodyBudget, HoldsGrowWithinTheBudgetAndAreGivenBack) {
+  BodyBudget budget(1000);
+  {
+    BodyHold a(budget);
+    BodyHold b(budget);
+    EXPECT_TRUE(a.growTo(600));  // a declared length, at once
+    EXPECT_FALSE(b.growTo(500)); // would pass the budget: nothing taken
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_TRUE(b.growTo(100));  // a chunked body growing
+    EXPECT_TRUE(b.growTo(400));
+    EXPECT_TRUE(b.growTo(300));  // never shrinks
+    EXPECT_EQ(budget.held(), 1000u);
+    EXPECT_FALSE(b.growTo(401));
+    EXPECT_EQ(b.held(), 400u);
+    a.release();  // the body was handled
+    EXPECT_EQ(budget.held(), 400u);
+    EXPECT_TRUE(b.growTo(900));
+  }  // the connections went away
+  EXPECT_EQ(budget.held(), 0u);
+  BodyHold huge(budget);
+  EXPECT_FALSE(huge.growTo(SIZE_MAX));
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
+}  // namespace collector
