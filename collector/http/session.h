@@ -145,6 +145,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static Response busy() {
     auto answer = jsonError(503, "too many reports are being received at once; try again shortly");
     answer.headers.emplace_back("Retry-After", "5");
+    answer.refusal = "memory_budget";
     return answer;
   }
 
