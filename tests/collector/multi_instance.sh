@@ -19,8 +19,11 @@ bin=/usr/lib/postgresql/15/bin
 work=$(mktemp -d /tmp/collector-multi-XXXXXX)
 chmod 755 "$work"  # the postgres user must reach its cluster inside
 pids=()
+nginx_pid=
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  # TERM, so that the master takes its workers down with it.
+  [ -n "$nginx_pid" ] && kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [ -f "$work/pg/data/postmaster.pid" ] && runuser -u postgres -- "$bin/pg_ctl" -D "$work/pg/data" -m immediate -w stop >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -93,7 +96,7 @@ http {
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+nginx_pid=$!
 wait_up $front
 
 # A login on A, used on B.
