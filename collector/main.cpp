@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "dashboard/assets.h"
+#include "dashboard/import.h"
 #include "http/server.h"
 #include "store/database_url.h"
 
@@ -43,11 +45,46 @@ std::string oneLine(std::string text) {
   return out;
 }
 
+// netcheck-collector import FILE.jsonl [flags]: loads an export back into the
+// store the flags name. Exit status 0 when every line went in or was there
+// already, 1 when a line was refused or the store failed.
+int importFile(const collector::Settings& settings, const std::string& file) {
+  using namespace collector;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    if (!isPostgresUrl(databaseOf(settings))) {
+      std::filesystem::create_directories(settings.dataDir);
+      ::chmod(settings.dataDir.c_str(), 0700);
+    }
+    auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256});
+    const auto summary = importLines(*store, in, std::cerr, file);
+    store->close();
+    std::cout << "imported " << summary.written << " reports into " << store->describe() << ", skipped "
+              << summary.skipped << " already stored, refused " << summary.refused << " lines\n";
+    return summary.refused == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "netcheck-collector import: " << oneLine(redactSecrets(e.what(), settings.database)) << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace collector;
-  const auto outcome = parseSettings(std::vector<std::string>(argv + 1, argv + argc), [](const std::string& name) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> importing;
+  if (!args.empty() && args.front() == "import") {
+    if (args.size() < 2 || args[1].starts_with("--")) {
+      std::fputs("netcheck-collector: usage: netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR]\n",
+                 stderr);
+      return 2;
+    }
+    importing = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const auto outcome = parseSettings(args, [](const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
@@ -60,6 +97,7 @@ int main(int argc, char** argv) {
     return outcome.exitStatus;
   }
   const Settings& settings = *outcome.settings;
+  if (importing) return importFile(settings, *importing);
   raiseDescriptorLimit();
   try {
     if (adminTokenOf(settings)) {

@@ -195,8 +195,10 @@ const std::vector<Option>& options() {
 std::string usage() {
   std::string text =
       "usage: netcheck-collector [OPTION...]\n"
+      "       netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR]\n"
       "Receives netcheck reports on POST /api/client_submit, answers GET /api/ip,\n"
-      "and keeps every acknowledged report on disk.\n\n";
+      "and keeps every acknowledged report on disk. import loads a JSON Lines\n"
+      "export back into the store, keeping ids and skipping those already there.\n\n";
   for (const auto& o : options()) {
     std::string left = std::string("  ") + o.flag + (o.argName ? std::string(" ") + o.argName : "");
     text += left + "\n      " + o.help + "\n      environment: " + o.env + "\n";

@@ -25,13 +25,19 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-// Sessions beyond this many push out the oldest: logins are rare, and the
-// map must not grow without bound.
-constexpr std::size_t kMaxSessions = 1000;
+std::string hexSha256(std::string_view text) {
+  const std::string digest = sha256(text);
+  return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Auth::Clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
-Auth::Auth(std::optional<std::string> adminToken, std::chrono::seconds sessionLifetime) : lifetime_(sessionLifetime) {
+Auth::Auth(std::optional<std::string> adminToken, std::chrono::seconds sessionLifetime, Store& store)
+    : lifetime_(sessionLifetime), store_(store) {
   if (adminToken && !adminToken->empty()) tokenDigest_ = sha256(*adminToken);
 }
 
@@ -47,30 +53,21 @@ std::string Auth::startSession() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session");
   const std::string value = hex(bytes, sizeof bytes);
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [now](const auto& s) { return s.second <= now; });
-  while (sessions_.size() >= kMaxSessions) {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-      if (it->second < oldest->second) oldest = it;
-    sessions_.erase(oldest);
-  }
-  sessions_[sha256(value)] = now + lifetime_;
+  const std::int64_t now = nowMs();
+  store_.execute(pruneSessionsSql(store_.dialect()), {now});
+  store_.execute(saveSessionSql(store_.dialect()),
+                 {hexSha256(value), now + std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_).count()});
   return value;
 }
 
 bool Auth::sessionValid(std::string_view cookie) {
   if (!enabled() || cookie.empty()) return false;
-  std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(sha256(cookie));
-  return it != sessions_.end() && it->second > Clock::now();
+  bool found = false;
+  store_.query(sessionValidSql(store_.dialect()), {hexSha256(cookie), nowMs()}, [&](const SqlRow&) { found = true; });
+  return found;
 }
 
-void Auth::endSession(std::string_view cookie) {
-  std::lock_guard lock(mutex_);
-  sessions_.erase(sha256(cookie));
-}
+void Auth::endSession(std::string_view cookie) { store_.execute(deleteSessionSql(store_.dialect()), {hexSha256(cookie)}); }
 
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {

@@ -1,29 +1,32 @@
 #pragma once
 // Who may see the dashboard: whoever knows the administrator token, which the
 // operator sets (nothing is built in). A correct token buys a session: a
-// random cookie value that only lives in this process, kept as its SHA-256 so
-// a lookup leaks nothing through timing.
+// random cookie value, kept in the store only as its SHA-256, so that every
+// instance on the same database honours it, a restart logs nobody out, and
+// neither the table nor a lookup's timing gives a usable value away.
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "store/store.h"
 
 namespace collector {
 
 class Auth {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Wall time: expiries are compared by every instance, and across restarts.
+  using Clock = std::chrono::system_clock;
 
   // No token: the dashboard is off.
-  Auth(std::optional<std::string> adminToken, std::chrono::seconds sessionLifetime);
+  Auth(std::optional<std::string> adminToken, std::chrono::seconds sessionLifetime, Store& store);
 
   bool enabled() const { return tokenDigest_.has_value(); }
   // Compares in constant time whatever the lengths.
   bool tokenMatches(std::string_view offered) const;
-  // A new session's cookie value (64 hex digits).
+  // A new session's cookie value (64 hex digits). These three throw
+  // std::runtime_error when the store fails.
   std::string startSession();
   bool sessionValid(std::string_view cookieValue);
   void endSession(std::string_view cookieValue);
@@ -32,8 +35,7 @@ class Auth {
  private:
   std::optional<std::string> tokenDigest_;
   std::chrono::seconds lifetime_;
-  std::mutex mutex_;
-  std::map<std::string, Clock::time_point> sessions_;  // digest of the cookie -> expiry
+  Store& store_;
 };
 
 // The value of one cookie in a Cookie header, if it is there.

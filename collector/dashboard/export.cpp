@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <map>
 #include <memory>
 
 namespace collector {
@@ -38,7 +39,7 @@ std::string csvLine(const ReportRecord& record) {
   return line + (record.probeFailed ? ",1\r\n" : ",0\r\n");
 }
 
-std::string jsonLine(const ReportRecord& record) {
+std::string jsonLine(const ReportRecord& record, const std::string* rawBody) {
   nlohmann::ordered_json line = {{"id", record.id},
                                  {"received_at", isoTime(record.receivedAtMs)},
                                  {"client_ip", record.clientAddress}};
@@ -47,8 +48,28 @@ std::string jsonLine(const ReportRecord& record) {
   auto answers = nlohmann::ordered_json::array();
   for (const auto& a : record.answers) answers.push_back({{"address", a.address}, {"carrier", a.carrier}});
   line["answers"] = std::move(answers);
+  if (rawBody) line["raw_body"] = *rawBody;
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
+
+namespace {
+
+// The raw bodies of one page of the list, by id: one statement whatever the
+// page size (the ids travel as one array value).
+std::map<std::int64_t, std::string> rawBodies(Store& store, const std::vector<ReportRecord>& page) {
+  std::map<std::int64_t, std::string> out;
+  if (page.empty()) return out;
+  const bool lite = store.dialect() == Dialect::sqlite;
+  std::string ids = lite ? "[" : "{";
+  for (const auto& r : page) ids += (ids.size() > 1 ? "," : "") + std::to_string(r.id);
+  ids += lite ? "]" : "}";
+  store.query(lite ? "SELECT id, raw_body FROM reports WHERE id IN (SELECT value FROM json_each(?))"
+                   : "SELECT id, convert_from(raw_body, 'UTF8') FROM reports WHERE id = ANY($1::bigint[])",
+              {ids}, [&](const SqlRow& row) { out.emplace(std::stoll(row[0]), row[1]); });
+  return out;
+}
+
+}  // namespace
 
 std::function<std::optional<std::string>()> exportProducer(Store& store, ReportFilter filter, ExportFormat format,
                                                            std::int64_t pageSize) {
@@ -64,7 +85,12 @@ std::function<std::optional<std::string>()> exportProducer(Store& store, ReportF
     if (!state->started && format == ExportFormat::csv) text = csvHeader();
     state->started = true;
     const auto page = reportsForExport(store, filter, state->afterId, pageSize);
-    for (const auto& record : page) text += format == ExportFormat::csv ? csvLine(record) : jsonLine(record);
+    const auto bodies = format == ExportFormat::jsonLines ? rawBodies(store, page) : std::map<std::int64_t, std::string>();
+    for (const auto& record : page) {
+      const auto body = bodies.find(record.id);
+      text += format == ExportFormat::csv ? csvLine(record)
+                                          : jsonLine(record, body == bodies.end() ? nullptr : &body->second);
+    }
     if (static_cast<std::int64_t>(page.size()) < pageSize) state->done = true;
     if (!page.empty()) state->afterId = page.back().id;
     if (text.empty()) return std::nullopt;

@@ -23,7 +23,10 @@ std::string csvField(const std::string& value);
 
 std::string csvHeader();  // the byte-order mark and the column names
 std::string csvLine(const ReportRecord& record);
-std::string jsonLine(const ReportRecord& record);
+// A JSON Lines row; with the raw body (the bytes as received, which the
+// ingest check made sure are UTF-8 JSON) as "raw_body" when given, so that
+// import can restore the report exactly.
+std::string jsonLine(const ReportRecord& record, const std::string* rawBody = nullptr);
 
 // Gives the export piece by piece: each call the next page of rows as text,
 // and nothing once the list is done. Reads pageSize rows per call.

@@ -63,7 +63,7 @@ struct Shared {
       : settings(s),
         limiter(s.ratePerSecond, s.rateBurst),
         api(store, limiter, s.maxBodyBytes, unixMillisNow),
-        auth(adminTokenOf(s), std::chrono::hours(12)),
+        auth(adminTokenOf(s), std::chrono::hours(12), store),
         dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return connections.load(); }) {
     store.observeCommits([this](double seconds, bool committed) { metrics.observeCommit(seconds, committed); });
   }

@@ -100,8 +100,12 @@ class PostgresStore final : public BatchWriter {
 
   ~PostgresStore() override {
     close();
-    std::lock_guard lock(readMutex_);
-    PQfinish(reader_);
+    {
+      std::lock_guard lock(readMutex_);
+      PQfinish(reader_);
+    }
+    std::lock_guard lock(smallMutex_);
+    if (small_) PQfinish(small_);
   }
 
   std::string describe() const override { return redactSecrets(url_, url_); }
@@ -110,31 +114,73 @@ class PostgresStore final : public BatchWriter {
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
     std::lock_guard lock(readMutex_);
-    std::vector<std::string> texts;
-    for (const auto& p : params)
-      texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
-                                                               : std::get<std::string>(p));
-    std::vector<const char*> values;
-    for (const auto& t : texts) values.push_back(t.c_str());
-    const auto execute = [&] {
-      auto [named, fresh] = readStatements_.try_emplace(sql, "read_" + std::to_string(readStatements_.size()));
-      if (fresh && !succeeded(wrap(PQprepare(reader_, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
-        readStatements_.erase(named);
-        return wrap(nullptr);
-      }
-      return wrap(PQexecPrepared(reader_, named->second.c_str(), int(values.size()), values.data(), nullptr,
-                                 nullptr, 0));
-    };
-    auto rows = execute();
-    // As for reportsAfter: after a database restart, one new session and one more try.
-    if (!succeeded(rows) && PQstatus(reader_) != CONNECTION_OK && reset(reader_, [this] { prepareReader(); }))
-      rows = execute();
-    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
+    auto rows = run(reader_, readStatements_, sql, params, [this] { prepareReader(); });
     SqlRow out(static_cast<std::size_t>(PQnfields(rows.get())));
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
       for (std::size_t c = 0; c < out.size(); ++c) out[c] = value(rows.get(), i, int(c));
       row(out);
     }
+  }
+
+  std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) override {
+    std::lock_guard lock(smallMutex_);
+    if (!small_) small_ = connect(url_);  // opened on first use: most instances never log anybody in
+    auto done = run(small_, smallStatements_, sql, params, [this] { smallStatements_.clear(); });
+    const char* changed = PQcmdTuples(done.get());
+    return *changed ? std::stoll(changed) : 0;
+  }
+
+  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+    std::lock_guard lock(smallMutex_);
+    if (!small_) small_ = connect(url_);
+    smallStatements_.clear();  // the statement below is prepared by name, not through run()
+    execOrThrow(small_, "DEALLOCATE ALL");
+    prepareOrThrow(small_, "import_report",
+        "WITH r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
+        " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
+        " OVERRIDING SYSTEM VALUE VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)"
+        " ON CONFLICT (id) DO NOTHING RETURNING id),"
+        " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
+        " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
+        " unnest($15::text[], $16::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+        " SELECT id FROM r");
+    execOrThrow(small_, "BEGIN");
+    std::size_t written = 0;
+    try {
+      for (const auto& [id, r] : reports) {
+        const std::string idText = std::to_string(id), received = std::to_string(r.receivedAtMs);
+        const std::string failed = r.fields.probe.failed ? "1" : "0";
+        const std::string answerCount = std::to_string(r.fields.probe.answers.size());
+        const std::string addresses = textArray(r.fields.probe.answers, &ProbeAnswer::address);
+        const std::string carriers = textArray(r.fields.probe.answers, &ProbeAnswer::carrier);
+        const char* values[16];
+        int lengths[16] = {};
+        int formats[16] = {};
+        values[0] = idText.c_str();
+        values[1] = received.c_str();
+        values[2] = r.clientAddress.c_str();
+        for (std::size_t i = 0; i < r.fields.values.size(); ++i) values[3 + i] = r.fields.values[i].c_str();
+        values[11] = failed.c_str();
+        values[12] = answerCount.c_str();
+        values[13] = r.rawBody.data();
+        lengths[13] = static_cast<int>(r.rawBody.size());
+        formats[13] = 1;
+        values[14] = addresses.c_str();
+        values[15] = carriers.c_str();
+        auto done = wrap(PQexecPrepared(small_, "import_report", 16, values, lengths, formats, 0));
+        if (PQresultStatus(done.get()) != PGRES_TUPLES_OK)
+          throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
+        written += static_cast<std::size_t>(PQntuples(done.get()));
+      }
+      // New reports must not be given ids that the import brought back.
+      execOrThrow(small_,
+                  "SELECT setval(pg_get_serial_sequence('reports', 'id'), max(id)) FROM reports HAVING max(id) IS NOT NULL");
+      execOrThrow(small_, "COMMIT");
+    } catch (...) {
+      wrap(PQexec(small_, "ROLLBACK"));
+      throw;
+    }
+    return written;
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
@@ -172,24 +218,43 @@ class PostgresStore final : public BatchWriter {
   bool writeBatch(std::vector<Pending>& batch) override {
     const auto renew = [this] { prepareWriter(); };
     if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, renew)) return false;
-    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) {
-      // The session died since the last batch (a restarted server): renew it
-      // once, so the first report after an outage is not refused needlessly.
-      if (PQstatus(writer_) == CONNECTION_OK || !reset(writer_, renew)) return false;
-      if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
-    }
-    for (auto& p : batch) {
-      if (!insert(p)) {
-        wrap(PQexec(writer_, "ROLLBACK"));
-        return false;
-      }
-    }
-    return succeeded(wrap(PQexec(writer_, "COMMIT")));
+    const Outcome outcome = pipeline(batch);
+    if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
+    // The session died since the last batch (a restarted server) and the
+    // server saw none of this one: renew it once, so the first reports after
+    // an outage are not refused needlessly.
+    if (!reset(writer_, renew)) return false;
+    return pipeline(batch) == Outcome::committed;
   }
 
   void finish() override {
     PQfinish(writer_);
     writer_ = nullptr;
+  }
+
+  // Runs sql (prepared on conn the first time, named in cache) with params;
+  // throws when it fails.
+  Result run(PGconn* conn, std::map<std::string, std::string>& cache, const std::string& sql,
+             const std::vector<SqlValue>& params, const std::function<void()>& renew) {
+    std::vector<std::string> texts;
+    for (const auto& p : params)
+      texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                               : std::get<std::string>(p));
+    std::vector<const char*> values;
+    for (const auto& t : texts) values.push_back(t.c_str());
+    const auto execute = [&] {
+      auto [named, fresh] = cache.try_emplace(sql, "stmt_" + std::to_string(cache.size()));
+      if (fresh && !succeeded(wrap(PQprepare(conn, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
+        cache.erase(named);
+        return wrap(nullptr);
+      }
+      return wrap(PQexecPrepared(conn, named->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
+    };
+    auto rows = execute();
+    // As for reportsAfter: after a database restart, one new session and one more try.
+    if (!succeeded(rows) && PQstatus(conn) != CONNECTION_OK && reset(conn, renew)) rows = execute();
+    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
+    return rows;
   }
 
  private:
@@ -198,10 +263,20 @@ class PostgresStore final : public BatchWriter {
   PGconn* reader_ = nullptr;
   std::mutex readMutex_;
   std::map<std::string, std::string> readStatements_;  // SQL text -> prepared name
+  // Small writes outside the report batches (sessions), on their own session.
+  PGconn* small_ = nullptr;
+  std::mutex smallMutex_;
+  std::map<std::string, std::string> smallStatements_;
 
   void prepareWriter() {
-    prepareOrThrow(writer_, "insert_report", insertReportSql(Dialect::postgresql).c_str());
-    prepareOrThrow(writer_, "insert_answer", insertAnswerSql(Dialect::postgresql).c_str());
+    // The report and its answers in one statement, so a batch is one
+    // statement per report whatever the answers.
+    const std::string sql = "WITH r AS (" + insertReportSql(Dialect::postgresql) +
+                            "), a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
+                            " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
+                            " unnest($14::text[], $15::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+                            " SELECT id FROM r";
+    prepareOrThrow(writer_, "insert_report", sql.c_str());
   }
 
   void prepareReader() {
@@ -233,14 +308,99 @@ class PostgresStore final : public BatchWriter {
     return out;
   }
 
-  bool insert(Pending& p) {
-    const NewReport& r = p.report;
+  enum class Outcome { committed, failed, deadBeforeBegin };
+
+  // The whole batch in one round trip: BEGIN, one insert per report (its
+  // answers in the same statement), COMMIT and a sync, sent together; then
+  // the results are read in order. A report counts only once COMMIT came back.
+  Outcome pipeline(std::vector<Pending>& batch) {
+    if (PQpipelineStatus(writer_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_)) return Outcome::failed;
+    if (PQenterPipelineMode(writer_) != 1) return Outcome::failed;
+    bool sent = PQsendQueryParams(writer_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    for (auto& p : batch) sent = sent && sendInsert(p.report);
+    sent = sent && PQsendQueryParams(writer_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    sent = sent && PQpipelineSync(writer_) == 1;
+    if (!sent) {
+      abandonPipeline();
+      return Outcome::failed;
+    }
+    // Each query gives one result and then a null; the sync gives one result.
+    const auto next = [this]() -> Result {
+      Result r = wrap(PQgetResult(writer_));
+      if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(writer_));
+      return r;
+    };
+    bool ok = true;
+    {
+      const Result begun = next();
+      if (!begun || !succeeded(begun)) {
+        const bool dead = PQstatus(writer_) != CONNECTION_OK;
+        abandonPipeline();
+        if (dead) return Outcome::deadBeforeBegin;
+        ok = false;
+      }
+    }
+    for (auto& p : batch) {
+      const Result inserted = next();
+      if (!inserted) {  // the connection is gone
+        abandonPipeline();
+        return Outcome::failed;
+      }
+      if (PQresultStatus(inserted.get()) == PGRES_TUPLES_OK && PQntuples(inserted.get()) == 1)
+        p.id = std::stoll(value(inserted.get(), 0, 0));
+      else
+        ok = false;
+    }
+    const Result committed = next();
+    ok = ok && committed && PQresultStatus(committed.get()) == PGRES_COMMAND_OK &&
+         std::string_view(PQcmdStatus(committed.get())) == "COMMIT";
+    const Result synced = committed ? next() : wrap(nullptr);
+    if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
+      abandonPipeline();
+      return Outcome::failed;
+    }
+    PQexitPipelineMode(writer_);
+    if (!ok) wrap(PQexec(writer_, "ROLLBACK"));  // a failed statement leaves the transaction open
+    return ok ? Outcome::committed : Outcome::failed;
+  }
+
+  // After a broken pipeline: drop the session, so the next batch starts on a
+  // new one rather than reading this one's leftovers.
+  void abandonPipeline() {
+    PQreset(writer_);
+    if (PQstatus(writer_) == CONNECTION_OK) {
+      try {
+        execOrThrow(writer_, "SET synchronous_commit = on");
+        prepareWriter();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // "{"a","b"}": a text array literal, every element quoted.
+  static std::string textArray(const std::vector<ProbeAnswer>& answers, std::string ProbeAnswer::*member) {
+    std::string out = "{";
+    for (const auto& a : answers) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      for (const char c : a.*member) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+    return out + "}";
+  }
+
+  bool sendInsert(const NewReport& r) {
     const std::string received = std::to_string(r.receivedAtMs);
     const std::string failed = r.fields.probe.failed ? "1" : "0";
     const std::string answerCount = std::to_string(r.fields.probe.answers.size());
-    const char* values[13];
-    int lengths[13] = {};
-    int formats[13] = {};
+    const std::string addresses = textArray(r.fields.probe.answers, &ProbeAnswer::address);
+    const std::string carriers = textArray(r.fields.probe.answers, &ProbeAnswer::carrier);
+    const char* values[15];
+    int lengths[15] = {};
+    int formats[15] = {};
     values[0] = received.c_str();
     values[1] = r.clientAddress.c_str();
     for (std::size_t i = 0; i < r.fields.values.size(); ++i) values[2 + i] = r.fields.values[i].c_str();
@@ -249,17 +409,10 @@ class PostgresStore final : public BatchWriter {
     values[12] = r.rawBody.data();
     lengths[12] = static_cast<int>(r.rawBody.size());
     formats[12] = 1;  // the raw body travels as bytes, untouched
-    auto inserted = wrap(PQexecPrepared(writer_, "insert_report", 13, values, lengths, formats, 0));
-    if (PQresultStatus(inserted.get()) != PGRES_TUPLES_OK || PQntuples(inserted.get()) != 1) return false;
-    const std::string id = value(inserted.get(), 0, 0);
-    int position = 0;
-    for (const auto& answer : r.fields.probe.answers) {
-      const std::string pos = std::to_string(position++);
-      const char* a[] = {id.c_str(), pos.c_str(), answer.address.c_str(), answer.carrier.c_str()};
-      if (!succeeded(wrap(PQexecPrepared(writer_, "insert_answer", 4, a, nullptr, nullptr, 0)))) return false;
-    }
-    p.id = std::stoll(id);
-    return true;
+    values[13] = addresses.c_str();
+    values[14] = carriers.c_str();
+    // libpq copies the values into its output buffer here, so they may go.
+    return PQsendQueryPrepared(writer_, "insert_report", 15, values, lengths, formats, 0) == 1;
   }
 };
 

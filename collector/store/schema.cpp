@@ -48,6 +48,17 @@ CREATE TABLE probe_answers (
 CREATE INDEX probe_answers_carrier ON probe_answers (carrier);
 )sql";
 
+// Migration "sessions": dashboard logins live in the database, so every
+// instance on it honours them and a restart logs nobody out. Only the
+// SHA-256 of the cookie value is kept: a copy of the table opens no session.
+const char* const kSessions = R"sql(
+CREATE TABLE dashboard_sessions (
+  token_sha256 TEXT PRIMARY KEY,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
+)sql";
+
 }  // namespace
 
 std::vector<std::string> migrations(Dialect dialect) {
@@ -57,7 +68,7 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1};
+  return {v1, kSessions};
 }
 
 std::string insertReportSql(Dialect dialect) {
@@ -75,6 +86,27 @@ std::string reportsAfterSql(Dialect dialect) {
   return std::string("SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
                      " routes, outbound_if, c4_result, probe_failed, raw_body FROM reports WHERE id > ") +
          (lite ? "?" : "$1") + " ORDER BY id LIMIT " + (lite ? "?" : "$2");
+}
+
+std::string saveSessionSql(Dialect dialect) {
+  return "INSERT INTO dashboard_sessions (token_sha256, expires_at) VALUES (" + parameters(dialect, 2) + ")";
+}
+
+std::string sessionValidSql(Dialect dialect) {
+  return "SELECT 1 FROM dashboard_sessions WHERE token_sha256 = " + parameters(dialect, 1) +
+         " AND expires_at > " + (dialect == Dialect::sqlite ? "?" : "$2");
+}
+
+std::string deleteSessionSql(Dialect dialect) {
+  return "DELETE FROM dashboard_sessions WHERE token_sha256 = " + parameters(dialect, 1);
+}
+
+std::string pruneSessionsSql(Dialect dialect) {
+  // The expired ones, and beyond the newest kMaxSessions the oldest: logins
+  // are rare, and the table must not grow without bound.
+  return "DELETE FROM dashboard_sessions WHERE expires_at <= " + parameters(dialect, 1) +
+         " OR token_sha256 IN (SELECT token_sha256 FROM dashboard_sessions ORDER BY expires_at DESC" +
+         (dialect == Dialect::sqlite ? " LIMIT -1" : "") + " OFFSET 1000)";
 }
 
 std::string answersOfSql(Dialect dialect) {

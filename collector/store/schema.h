@@ -16,5 +16,10 @@ std::string insertReportSql(Dialect dialect);
 std::string insertAnswerSql(Dialect dialect);  // report_id, position, address, carrier
 std::string reportsAfterSql(Dialect dialect);  // after id, limit
 std::string answersOfSql(Dialect dialect);     // report id
+// Dashboard sessions by the hex SHA-256 of the cookie value.
+std::string saveSessionSql(Dialect dialect);    // digest, expires at (Unix ms)
+std::string sessionValidSql(Dialect dialect);   // digest, now (Unix ms); a row when valid
+std::string deleteSessionSql(Dialect dialect);  // digest
+std::string pruneSessionsSql(Dialect dialect);  // now (Unix ms)
 
 }  // namespace collector

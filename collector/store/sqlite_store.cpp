@@ -50,27 +50,33 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 void migrate(sqlite3* db) {
-  exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
-  Statement current(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
-  sqlite3_step(current.get());
-  const int have = sqlite3_column_int(current.get(), 0);
-  const auto steps = migrations(Dialect::sqlite);
-  const int known = static_cast<int>(steps.size());
-  if (have > known)
-    throw std::runtime_error("the database has schema version " + std::to_string(have) +
-                             ", newer than this collector knows (" + std::to_string(known) + ")");
-  for (int version = have + 1; version <= known; ++version) {
-    exec(db, "BEGIN IMMEDIATE");
-    try {
+  // Several collectors may start on one file at the same moment: the write
+  // lock is taken before the version is read, so exactly one applies each
+  // step and the others then find it done.
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
+    int have = 0;
+    {
+      Statement current(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+      sqlite3_step(current.get());
+      have = sqlite3_column_int(current.get(), 0);
+    }
+    const auto steps = migrations(Dialect::sqlite);
+    const int known = static_cast<int>(steps.size());
+    if (have > known)
+      throw std::runtime_error("the database has schema version " + std::to_string(have) +
+                               ", newer than this collector knows (" + std::to_string(known) + ")");
+    for (int version = have + 1; version <= known; ++version) {
       exec(db, steps[version - 1].c_str());
       Statement mark(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?, strftime('%s','now'))");
       sqlite3_bind_int(mark.get(), 1, version);
       if (sqlite3_step(mark.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-      exec(db, "COMMIT");
-    } catch (...) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
     }
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 
@@ -81,6 +87,23 @@ void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 std::string columnText(sqlite3_stmt* stmt, int index) {
   const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
   return data ? std::string(data, sqlite3_column_bytes(stmt, index)) : std::string();
+}
+
+using StatementCache = std::map<std::string, std::unique_ptr<Statement>>;
+
+// The cached statement for sql on db, reset and with params bound.
+sqlite3_stmt* bound(sqlite3* db, StatementCache& cache, const std::string& sql, const std::vector<SqlValue>& params) {
+  auto& cached = cache[sql];
+  if (!cached) cached = std::make_unique<Statement>(db, sql.c_str());
+  sqlite3_stmt* s = cached->get();
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i) + 1, *n);
+    else sqlite3_bind_text(s, int(i) + 1, std::get<std::string>(params[i]).data(),
+                           static_cast<int>(std::get<std::string>(params[i]).size()), SQLITE_STATIC);
+  }
+  return s;
 }
 
 class SqliteStore final : public BatchWriter {
@@ -97,9 +120,12 @@ class SqliteStore final : public BatchWriter {
       insertAnswer_ = std::make_unique<Statement>(writer_, insertAnswerSql(Dialect::sqlite).c_str());
       reader_ = openConnection(path_);
       exec(reader_, "PRAGMA query_only=ON");
+      small_ = openConnection(path_);
+      exec(small_, "PRAGMA synchronous=FULL");
     } catch (...) {
       insertReport_.reset();
       insertAnswer_.reset();
+      sqlite3_close(small_);
       sqlite3_close(reader_);
       sqlite3_close(writer_);
       throw;
@@ -109,9 +135,14 @@ class SqliteStore final : public BatchWriter {
 
   ~SqliteStore() override {
     close();
-    std::lock_guard lock(readMutex_);
-    readStatements_.clear();
-    sqlite3_close(reader_);
+    {
+      std::lock_guard lock(readMutex_);
+      readStatements_.clear();
+      sqlite3_close(reader_);
+    }
+    std::lock_guard lock(smallMutex_);
+    smallStatements_.clear();
+    sqlite3_close(small_);
   }
 
   std::string describe() const override { return path_; }
@@ -120,15 +151,7 @@ class SqliteStore final : public BatchWriter {
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
     std::lock_guard lock(readMutex_);
-    auto& cached = readStatements_[sql];
-    if (!cached) cached = std::make_unique<Statement>(reader_, sql.c_str());
-    sqlite3_stmt* s = cached->get();
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i) + 1, *n);
-      else bindText(s, int(i) + 1, std::get<std::string>(params[i]));
-    }
+    sqlite3_stmt* s = bound(reader_, readStatements_, sql, params);
     SqlRow values(static_cast<std::size_t>(sqlite3_column_count(s)));
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -137,6 +160,58 @@ class SqliteStore final : public BatchWriter {
     }
     sqlite3_reset(s);  // ends the implicit read transaction
     if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_));
+  }
+
+  std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) override {
+    std::lock_guard lock(smallMutex_);
+    sqlite3_stmt* s = bound(small_, smallStatements_, sql, params);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(small_));
+    return sqlite3_changes(small_);
+  }
+
+  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+    std::lock_guard lock(smallMutex_);
+    // AUTOINCREMENT's counter follows an explicit id by itself.
+    sqlite3_stmt* report = bound(small_, smallStatements_,
+        "INSERT OR IGNORE INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
+        " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
+        " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", {});
+    sqlite3_stmt* answer = bound(small_, smallStatements_, insertAnswerSql(Dialect::sqlite), {});
+    const auto fail = [this] {
+      const std::string reason = sqlite3_errmsg(small_);
+      sqlite3_exec(small_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw std::runtime_error("SQLite: " + reason);
+    };
+    if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    std::size_t written = 0;
+    for (const auto& [id, r] : reports) {
+      sqlite3_reset(report);
+      sqlite3_bind_int64(report, 1, id);
+      sqlite3_bind_int64(report, 2, r.receivedAtMs);
+      bindText(report, 3, r.clientAddress);
+      for (std::size_t i = 0; i < r.fields.values.size(); ++i) bindText(report, 4 + int(i), r.fields.values[i]);
+      sqlite3_bind_int(report, 12, r.fields.probe.failed ? 1 : 0);
+      sqlite3_bind_int64(report, 13, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
+      sqlite3_bind_blob(report, 14, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+      if (sqlite3_step(report) != SQLITE_DONE) fail();
+      if (sqlite3_changes(small_) == 0) continue;  // already stored
+      ++written;
+      int position = 0;
+      for (const auto& a : r.fields.probe.answers) {
+        sqlite3_reset(answer);
+        sqlite3_bind_int64(answer, 1, id);
+        sqlite3_bind_int(answer, 2, position++);
+        bindText(answer, 3, a.address);
+        bindText(answer, 4, a.carrier);
+        if (sqlite3_step(answer) != SQLITE_DONE) fail();
+      }
+    }
+    sqlite3_reset(report);
+    sqlite3_reset(answer);
+    if (sqlite3_exec(small_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    return written;
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
@@ -193,7 +268,12 @@ class SqliteStore final : public BatchWriter {
   sqlite3* writer_ = nullptr;
   sqlite3* reader_ = nullptr;
   std::mutex readMutex_;
-  std::map<std::string, std::unique_ptr<Statement>> readStatements_;
+  StatementCache readStatements_;
+  // Small writes outside the report batches (sessions) on a connection of
+  // their own; SQLite's busy timeout queues them behind a batch.
+  sqlite3* small_ = nullptr;
+  std::mutex smallMutex_;
+  StatementCache smallStatements_;
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
 

@@ -24,6 +24,12 @@ struct NewReport {
   ReportFields fields;
 };
 
+// A report coming back from an export: it keeps its id.
+struct ImportedReport {
+  std::int64_t id = 0;
+  NewReport report;
+};
+
 struct StoredReport {
   std::int64_t id = 0;
   std::int64_t receivedAtMs = 0;
@@ -62,6 +68,16 @@ class Store {
   virtual void query(const std::string& sql, const std::vector<SqlValue>& params,
                      const std::function<void(const SqlRow&)>& row) = 0;
   virtual Dialect dialect() const = 0;
+  // Writes reports that carry their own ids in one transaction, leaving out
+  // the ids already stored, and moves the id sequence past the highest id;
+  // the number written. For the import command, outside the report batches.
+  // Throws std::runtime_error when the database fails.
+  virtual std::size_t importReports(const std::vector<ImportedReport>& reports) = 0;
+  // Runs one writing statement (prepared once, then reused) with the values
+  // bound in order, committed on its own outside the report batches; the
+  // number of rows it changed. For the dashboard's sessions: small and rare.
+  // Throws std::runtime_error when the database fails.
+  virtual std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
   // Called on the writer thread after each transaction: its duration in
   // seconds and whether it committed. Set before the first add.
   using CommitObserver = std::function<void(double seconds, bool committed)>;

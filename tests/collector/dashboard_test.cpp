@@ -85,22 +85,47 @@ TEST(Dashboard, QueryParametersAndFilters) {
 }
 
 TEST(Auth, TokenSessionsAndCookies) {
-  Auth off(std::nullopt, std::chrono::hours(1));
+  char templ[] = "/tmp/collector-auth-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::filesystem::path dir = templ;
+  const std::string file = (dir / "reports.db").string();
+  auto store = openStore({file, true, 1});
+  Auth off(std::nullopt, std::chrono::hours(1), *store);
   EXPECT_FALSE(off.enabled());
   EXPECT_FALSE(off.tokenMatches(""));
-  Auth auth(std::string("s3cret-token"), std::chrono::hours(1));
+  Auth auth(std::string("s3cret-token"), std::chrono::hours(1), *store);
   EXPECT_TRUE(auth.tokenMatches("s3cret-token"));
   for (const char* wrong : {"", "s3cret-toke", "s3cret-tokenx", "S3cret-token"}) EXPECT_FALSE(auth.tokenMatches(wrong));
   const std::string session = auth.startSession();
   EXPECT_EQ(session.size(), 64u);
-  EXPECT_NE(session, auth.startSession());
+  const std::string other = auth.startSession();
+  EXPECT_NE(session, other);
   EXPECT_TRUE(auth.sessionValid(session));
   EXPECT_FALSE(auth.sessionValid(session.substr(1)));
   EXPECT_FALSE(auth.sessionValid(""));
+  // The table holds digests only: the cookie value itself is nowhere in it.
+  int rows = 0;
+  store->query("SELECT token_sha256 FROM dashboard_sessions", {}, [&](const SqlRow& row) {
+    ++rows;
+    EXPECT_EQ(row[0].size(), 64u);
+    EXPECT_NE(row[0], session);
+    EXPECT_NE(row[0], other);
+  });
+  EXPECT_EQ(rows, 2);
   auth.endSession(session);
   EXPECT_FALSE(auth.sessionValid(session));
-  Auth expired(std::string("t"), std::chrono::seconds(0));
+  Auth expired(std::string("t"), std::chrono::seconds(0), *store);
   EXPECT_FALSE(expired.sessionValid(expired.startSession()));
+  // A restart (a new store and Auth on the same file) keeps the other session.
+  store->close();
+  store.reset();
+  store = openStore({file, true, 1});
+  Auth restarted(std::string("s3cret-token"), std::chrono::hours(1), *store);
+  EXPECT_TRUE(restarted.sessionValid(other));
+  EXPECT_FALSE(restarted.sessionValid(session));
+  store->close();
+  store.reset();
+  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(cookieValue("a=1; netcheck_session=abc; b=2", "netcheck_session"), "abc");
   EXPECT_EQ(cookieValue("xnetcheck_session=abc", "netcheck_session"), std::nullopt);

@@ -1,0 +1,165 @@
+// Export -> import round trip on both stores, and what import refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <future>
+#include <sstream>
+
+#include "dashboard/export.h"
+#include "dashboard/import.h"
+#include "pg_cluster.h"
+
+namespace collector {
+namespace {
+
+enum class Backend { sqlite, postgresql };
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "sqlite" : "postgresql"); }
+
+// Bodies as clients send them: the agent's compact form, but also spacing,
+// members in another order, unknown members, escapes and a failed probe;
+// the raw body must come back byte for byte.
+const char* const kBodies[] = {
+    R"j({"school":"甲大学","local_ip":"10.0.0.5","public_ip":"203.0.113.7","configured_dns":"10.0.0.1","interfaces_info":"以太网\n  IPv4: 10.0.0.5","routes":"0.0.0.0 0.0.0.0 10.0.0.1","outbound_if":"以太网 (10.0.0.5)","c4_result":"221.0.0.130 (联通), 218.0.0.189 (电信)"})j",
+    R"( { "c4_result" : "解析失败: timeout", "school":"乙 \"quoted\" \\ back", "local_ip":"","public_ip":"","configured_dns":"","interfaces_info":"","routes":"","outbound_if":"","extra":[1,2,{"x":null}] } )",
+    R"j({"school":"=cmd|' /C calc'!A0","local_ip":"\u0000\ud83d\ude00","public_ip":"x","configured_dns":"y","interfaces_info":"z","routes":"\t","outbound_if":"o","c4_result":"1.2.3.4, 5.6.7.8 (移动)"})j",
+};
+
+class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
+ protected:
+  static inline std::unique_ptr<test::PgCluster> cluster_;
+  static inline int databases_ = 0;
+  static void TearDownTestSuite() { cluster_.reset(); }
+  std::filesystem::path dir_;
+
+  void SetUp() override {
+    char templ[] = "/tmp/collector-import-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Store> newStore() {
+    std::string database = (dir_ / ("store" + std::to_string(++databases_) + ".db")).string();
+    if (GetParam() == Backend::postgresql) {
+      if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
+      database = cluster_->newDatabase("imp" + std::to_string(databases_));
+    }
+    return openStore({database, true, 64});
+  }
+
+  static std::int64_t add(Store& store, const std::string& body, std::int64_t receivedAtMs, const std::string& client) {
+    auto fields = std::get<ReportFields>(parseReportBody(body));
+    std::promise<std::optional<std::int64_t>> done;
+    store.add({receivedAtMs, client, body, std::move(fields)}, [&](std::optional<std::int64_t> id) { done.set_value(id); });
+    const auto id = done.get_future().get();
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+
+  static std::string exportAll(Store& store) {
+    std::string out;
+    auto next = exportProducer(store, {}, ExportFormat::jsonLines, 2);  // small pages: the paging is exercised too
+    while (auto piece = next()) out += *piece;
+    return out;
+  }
+};
+
+TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
+  auto source = newStore();
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i < std::size(kBodies); ++i) last = add(*source, kBodies[i], 1767225600123 + i, "198.51.100." + std::to_string(i));
+  for (int i = 0; i < 4; ++i) last = add(*source, kBodies[i % 3], 1767225700000 + i, "2001:db8::" + std::to_string(i));
+  const std::string first = exportAll(*source);
+  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 7);
+  // Every raw body is in the export as sent.
+  for (const char* body : kBodies) EXPECT_NE(first.find(nlohmann::json(std::string(body)).dump()), std::string::npos);
+
+  auto target = newStore();
+  std::istringstream in(first);
+  std::ostringstream errors;
+  const auto summary = importLines(*target, in, errors, "backup.jsonl");
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(summary.written, 7u);
+  EXPECT_EQ(summary.refused, 0u);
+  EXPECT_EQ(exportAll(*target), first);
+  // The raw bodies are the same bytes in the store, not just in the export.
+  const auto a = source->reportsAfter(0, 100), b = target->reportsAfter(0, 100);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id);
+    EXPECT_EQ(a[i].rawBody, b[i].rawBody);
+    EXPECT_EQ(a[i].answers.size(), b[i].answers.size());
+  }
+
+  // Again: every id is there already, nothing changes.
+  std::istringstream again(first);
+  const auto second = importLines(*target, again, errors, "backup.jsonl");
+  EXPECT_EQ(second.written, 0u);
+  EXPECT_EQ(second.skipped, 7u);
+  EXPECT_EQ(exportAll(*target), first);
+
+  // New reports are numbered after the imported ones.
+  EXPECT_GT(add(*target, kBodies[0], 1767225800000, "127.0.0.1"), last);
+  source->close();
+  target->close();
+}
+
+TEST_P(ImportRoundTrip, RefusedLinesAreNamedAndTheRestGoIn) {
+  auto source = newStore();
+  add(*source, kBodies[0], 1767225600000, "192.0.2.1");
+  const std::string good = exportAll(*source);
+  const auto edit = [&](const std::string& from, const std::string& to) {
+    std::string line = good.substr(0, good.size() - 1);
+    const auto at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return line.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", "not JSON"},
+      {"[1,2]", "not a JSON object"},
+      {edit("\"id\":1", "\"id\":0"), "\"id\" is not a positive whole number"},
+      {edit("\"id\":1", "\"id\":\"1\""), "\"id\" is not a positive whole number"},
+      {edit("2026-01-01T00:00:00.000Z", "2026-02-31T00:00:00.000Z"), "\"received_at\""},
+      {edit("2026-01-01T00:00:00.000Z", "1767225600000"), "\"received_at\""},
+      {edit("\"client_ip\":\"192.0.2.1\"", "\"client_ip\":7"), "\"client_ip\""},
+      {edit(",\"raw_body\":", ",\"raw\":"), "\"raw_body\" is missing"},
+      {edit("\"school\":\"甲大学\"", "\"school\":\"丙\""), "\"school\" differs from the raw body"},
+      {edit("\"probe_failed\":false", "\"probe_failed\":true"), "\"probe_failed\" differs"},
+      {edit("{\\\"school\\\"", "{\\\"school\\\":1,\\\"school\\\""), "the raw body is not a valid report"},
+  };
+  std::string file = good;  // line 1 is good
+  for (const auto& c : cases) file += c.line + "\n";
+  file += "\n" + edit("\"id\":1", "\"id\":9") + "\n";  // a blank line, then a good one
+  auto target = newStore();
+  std::istringstream in(file);
+  std::ostringstream errors;
+  const auto summary = importLines(*target, in, errors, "f.jsonl");
+  EXPECT_EQ(summary.written, 2u);
+  EXPECT_EQ(summary.refused, cases.size());
+  std::istringstream lines(errors.str());
+  std::string line;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    const std::string prefix = "f.jsonl:" + std::to_string(i + 2) + ": ";
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+    EXPECT_NE(line.find(cases[i].reason), std::string::npos) << line;
+  }
+  const auto stored = target->reportsAfter(0, 10);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].id, 9);
+  source->close();
+  target->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ImportRoundTrip, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+
+}  // namespace
+}  // namespace collector
