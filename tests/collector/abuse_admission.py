@@ -332,16 +332,19 @@ def body_budget(c):
     s.sendall(b"POST /api/client_submit HTTP/1.1\r\nHost: collector\r\nContent-Type: application/json\r\n"
               b"Transfer-Encoding: chunked\r\n\r\n")
     chunk = b"%x\r\n%s\r\n" % (64 * 1024, b" " * (64 * 1024))
+    # After its 503 the collector still reads and drops up to 4 MiB for 2 s,
+    # so that the answer is not lost to a reset; past that it reads nothing.
+    limit = 24 * size
     sent = 0
     try:
-        while sent < 12 * size:
+        while sent < limit:
             s.sendall(chunk)
             sent += 64 * 1024
     except OSError:
         pass
     status, headers, _ = read_answer(s)
     s.close()
-    check(status == 503 and headers.get("retry-after") and sent < 12 * size,
+    check(status == 503 and headers.get("retry-after") and sent < limit,
           f"a chunked body growing past the budget gets 503 with Retry-After (got {status} after {sent} bytes)")
     status, _, _ = request(c, "POST", "/api/client_submit", REPORT)
     check(status == 200, f"and its share is given back: {status}")
