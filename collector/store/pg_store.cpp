@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "store/batch_writer.h"
@@ -80,6 +81,55 @@ std::string value(const PGresult* r, int row, int column) {
   return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column));
 }
 
+// "{"a","b"}": a text array literal, every element quoted.
+std::string textArray(const std::vector<ProbeAnswer>& answers, std::string ProbeAnswer::*member) {
+  std::string out = "{";
+  for (const auto& a : answers) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : a.*member) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// One report as the parameters of the insert statements, in the order of
+// insertReportSql (with the id first for an import): texts, but the raw body
+// as bytes, untouched. Refers to `report`, which must outlive it.
+class ReportParameters {
+ public:
+  ReportParameters(const NewReport& report, std::optional<std::int64_t> id) {
+    if (id) texts_.push_back(std::to_string(*id));
+    texts_.push_back(std::to_string(report.receivedAtMs));
+    texts_.push_back(report.clientAddress);
+    for (const auto& value : report.fields.values) texts_.push_back(value);
+    texts_.push_back(report.fields.probe.failed ? "1" : "0");
+    texts_.push_back(std::to_string(report.fields.probe.answers.size()));
+    const std::size_t body = texts_.size();
+    texts_.emplace_back();
+    texts_.push_back(textArray(report.fields.probe.answers, &ProbeAnswer::address));
+    texts_.push_back(textArray(report.fields.probe.answers, &ProbeAnswer::carrier));
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      values_.push_back(i == body ? report.rawBody.data() : texts_[i].c_str());
+      lengths_.push_back(i == body ? static_cast<int>(report.rawBody.size()) : 0);
+      formats_.push_back(i == body ? 1 : 0);
+    }
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
 class PostgresStore final : public BatchWriter {
  public:
   PostgresStore(const StoreSettings& settings)
@@ -148,26 +198,9 @@ class PostgresStore final : public BatchWriter {
     std::size_t written = 0;
     try {
       for (const auto& [id, r] : reports) {
-        const std::string idText = std::to_string(id), received = std::to_string(r.receivedAtMs);
-        const std::string failed = r.fields.probe.failed ? "1" : "0";
-        const std::string answerCount = std::to_string(r.fields.probe.answers.size());
-        const std::string addresses = textArray(r.fields.probe.answers, &ProbeAnswer::address);
-        const std::string carriers = textArray(r.fields.probe.answers, &ProbeAnswer::carrier);
-        const char* values[16];
-        int lengths[16] = {};
-        int formats[16] = {};
-        values[0] = idText.c_str();
-        values[1] = received.c_str();
-        values[2] = r.clientAddress.c_str();
-        for (std::size_t i = 0; i < r.fields.values.size(); ++i) values[3 + i] = r.fields.values[i].c_str();
-        values[11] = failed.c_str();
-        values[12] = answerCount.c_str();
-        values[13] = r.rawBody.data();
-        lengths[13] = static_cast<int>(r.rawBody.size());
-        formats[13] = 1;
-        values[14] = addresses.c_str();
-        values[15] = carriers.c_str();
-        auto done = wrap(PQexecPrepared(small_, "import_report", 16, values, lengths, formats, 0));
+        const ReportParameters parameters(r, id);
+        auto done = wrap(PQexecPrepared(small_, "import_report", parameters.count(), parameters.values(),
+                                         parameters.lengths(), parameters.formats(), 0));
         if (PQresultStatus(done.get()) != PGRES_TUPLES_OK)
           throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
         written += static_cast<std::size_t>(PQntuples(done.get()));
@@ -377,42 +410,12 @@ class PostgresStore final : public BatchWriter {
     }
   }
 
-  // "{"a","b"}": a text array literal, every element quoted.
-  static std::string textArray(const std::vector<ProbeAnswer>& answers, std::string ProbeAnswer::*member) {
-    std::string out = "{";
-    for (const auto& a : answers) {
-      if (out.size() > 1) out += ',';
-      out += '"';
-      for (const char c : a.*member) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
-      out += '"';
-    }
-    return out + "}";
-  }
 
   bool sendInsert(const NewReport& r) {
-    const std::string received = std::to_string(r.receivedAtMs);
-    const std::string failed = r.fields.probe.failed ? "1" : "0";
-    const std::string answerCount = std::to_string(r.fields.probe.answers.size());
-    const std::string addresses = textArray(r.fields.probe.answers, &ProbeAnswer::address);
-    const std::string carriers = textArray(r.fields.probe.answers, &ProbeAnswer::carrier);
-    const char* values[15];
-    int lengths[15] = {};
-    int formats[15] = {};
-    values[0] = received.c_str();
-    values[1] = r.clientAddress.c_str();
-    for (std::size_t i = 0; i < r.fields.values.size(); ++i) values[2 + i] = r.fields.values[i].c_str();
-    values[10] = failed.c_str();
-    values[11] = answerCount.c_str();
-    values[12] = r.rawBody.data();
-    lengths[12] = static_cast<int>(r.rawBody.size());
-    formats[12] = 1;  // the raw body travels as bytes, untouched
-    values[13] = addresses.c_str();
-    values[14] = carriers.c_str();
+    const ReportParameters parameters(r, std::nullopt);
     // libpq copies the values into its output buffer here, so they may go.
-    return PQsendQueryPrepared(writer_, "insert_report", 15, values, lengths, formats, 0) == 1;
+    return PQsendQueryPrepared(writer_, "insert_report", parameters.count(), parameters.values(), parameters.lengths(),
+                               parameters.formats(), 0) == 1;
   }
 };
 

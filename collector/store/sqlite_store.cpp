@@ -84,6 +84,31 @@ void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// A report's columns in the order of insertReportSql, from placeholder
+// `first` on (an import binds the id before them).
+void bindReport(sqlite3_stmt* stmt, int first, const NewReport& r) {
+  sqlite3_bind_int64(stmt, first, r.receivedAtMs);
+  bindText(stmt, first + 1, r.clientAddress);
+  for (std::size_t i = 0; i < r.fields.values.size(); ++i) bindText(stmt, first + 2 + int(i), r.fields.values[i]);
+  sqlite3_bind_int(stmt, first + 10, r.fields.probe.failed ? 1 : 0);
+  sqlite3_bind_int64(stmt, first + 11, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
+  sqlite3_bind_blob(stmt, first + 12, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+}
+
+// The report's probe answers, in order; false when a row cannot be written.
+bool insertAnswers(sqlite3_stmt* stmt, std::int64_t reportId, const std::vector<ProbeAnswer>& answers) {
+  int position = 0;
+  for (const auto& a : answers) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, reportId);
+    sqlite3_bind_int(stmt, 2, position++);
+    bindText(stmt, 3, a.address);
+    bindText(stmt, 4, a.carrier);
+    if (sqlite3_step(stmt) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
 std::string columnText(sqlite3_stmt* stmt, int index) {
   const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
   return data ? std::string(data, sqlite3_column_bytes(stmt, index)) : std::string();
@@ -189,24 +214,11 @@ class SqliteStore final : public BatchWriter {
     for (const auto& [id, r] : reports) {
       sqlite3_reset(report);
       sqlite3_bind_int64(report, 1, id);
-      sqlite3_bind_int64(report, 2, r.receivedAtMs);
-      bindText(report, 3, r.clientAddress);
-      for (std::size_t i = 0; i < r.fields.values.size(); ++i) bindText(report, 4 + int(i), r.fields.values[i]);
-      sqlite3_bind_int(report, 12, r.fields.probe.failed ? 1 : 0);
-      sqlite3_bind_int64(report, 13, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
-      sqlite3_bind_blob(report, 14, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+      bindReport(report, 2, r);
       if (sqlite3_step(report) != SQLITE_DONE) fail();
       if (sqlite3_changes(small_) == 0) continue;  // already stored
       ++written;
-      int position = 0;
-      for (const auto& a : r.fields.probe.answers) {
-        sqlite3_reset(answer);
-        sqlite3_bind_int64(answer, 1, id);
-        sqlite3_bind_int(answer, 2, position++);
-        bindText(answer, 3, a.address);
-        bindText(answer, 4, a.carrier);
-        if (sqlite3_step(answer) != SQLITE_DONE) fail();
-      }
+      if (!insertAnswers(answer, id, r.fields.probe.answers)) fail();
     }
     sqlite3_reset(report);
     sqlite3_reset(answer);
@@ -281,24 +293,10 @@ class SqliteStore final : public BatchWriter {
     const NewReport& r = p.report;
     sqlite3_stmt* s = insertReport_->get();
     sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, r.receivedAtMs);
-    bindText(s, 2, r.clientAddress);
-    for (std::size_t i = 0; i < r.fields.values.size(); ++i) bindText(s, 3 + int(i), r.fields.values[i]);
-    sqlite3_bind_int(s, 11, r.fields.probe.failed ? 1 : 0);
-    sqlite3_bind_int64(s, 12, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
-    sqlite3_bind_blob(s, 13, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+    bindReport(s, 1, r);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
     const std::int64_t id = sqlite3_last_insert_rowid(writer_);
-    sqlite3_stmt* a = insertAnswer_->get();
-    int position = 0;
-    for (const auto& answer : r.fields.probe.answers) {
-      sqlite3_reset(a);
-      sqlite3_bind_int64(a, 1, id);
-      sqlite3_bind_int(a, 2, position++);
-      bindText(a, 3, answer.address);
-      bindText(a, 4, answer.carrier);
-      if (sqlite3_step(a) != SQLITE_DONE) return false;
-    }
+    if (!insertAnswers(insertAnswer_->get(), id, r.fields.probe.answers)) return false;
     p.id = id;
     return true;
   }
