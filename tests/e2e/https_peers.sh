@@ -21,6 +21,13 @@ listening() {  # listening PORT
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# Tests run side by side, each with peers on ports picked at random: a port
+# that answers may belong to another test's peer, so a start counts only when
+# the listener on PORT is the process we started.
+owns() {  # owns PIDFILE PORT
+  ss -Hltnp "sport = :$2" 2>/dev/null | grep -q "pid=$(cat "$1"),"
+}
+
 make_certs() {  # make_certs DIR
   local d=$1
   local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -167,11 +174,12 @@ start() {  # start DIR
       kill -0 "$(cat "$d/nginx.pids")" 2>/dev/null || break
       sleep 0.1
     done
-    listening "$h2" && break
+    owns "$d/nginx.pids" "$h2" && owns "$d/nginx.pids" "$h1" && owns "$d/nginx.pids" "$rogue" &&
+      owns "$d/nginx.pids" "$backend" && break
     kill "$(cat "$d/nginx.pids")" 2>/dev/null
     wait 2>/dev/null
   done
-  listening "$h2" || { cat "$d/nginx-error.log" "$d/nginx.out" >&2; die "nginx did not start"; }
+  owns "$d/nginx.pids" "$h2" || { cat "$d/nginx-error.log" "$d/nginx.out" >&2; die "nginx did not start"; }
 
   for attempt in 1 2 3 4 5; do
     [ "$attempt" = 1 ] || proxy=$((20000 + RANDOM % 30000))
@@ -194,10 +202,10 @@ EOF
       kill -0 "$(cat "$d/tinyproxy.pids")" 2>/dev/null || break
       sleep 0.1
     done
-    listening "$proxy" && break
+    owns "$d/tinyproxy.pids" "$proxy" && break
     kill "$(cat "$d/tinyproxy.pids")" 2>/dev/null
   done
-  listening "$proxy" || { cat "$d/tinyproxy.out" >&2; die "tinyproxy did not start"; }
+  owns "$d/tinyproxy.pids" "$proxy" || { cat "$d/tinyproxy.out" >&2; die "tinyproxy did not start"; }
 
   # microsocks logs each connection it makes ("connected to HOST:PORT").
   local socks
@@ -210,10 +218,10 @@ EOF
       kill -0 "$(cat "$d/microsocks.pids")" 2>/dev/null || break
       sleep 0.1
     done
-    listening "$socks" && break
+    owns "$d/microsocks.pids" "$socks" && break
     kill "$(cat "$d/microsocks.pids")" 2>/dev/null
   done
-  listening "$socks" || { cat "$d/microsocks.log" >&2; die "microsocks did not start"; }
+  owns "$d/microsocks.pids" "$socks" || { cat "$d/microsocks.log" >&2; die "microsocks did not start"; }
 
   cat >"$d/env" <<EOF
 NETCHECK_TEST_HTTPS_PORT=$h2
