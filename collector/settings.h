@@ -33,6 +33,7 @@ struct Settings {
   std::size_t maxConnections = 10000;
   unsigned threads = 2;
   bool groupCommit = true;
+  int retentionDays = 0;  // 0: reports are kept for ever
   // The dashboard's login: the token itself (environment), or a file that
   // holds it. Neither set: the dashboard stays off.
   std::string adminToken;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "store/rollups.h"
+
 namespace collector {
 namespace {
 
@@ -42,6 +44,61 @@ std::string whereOf(const ReportFilter& f, Binder& b) {
 }
 
 std::string andOrWhere(const std::string& where) { return where.empty() ? " WHERE " : where + " AND "; }
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool onBoundary(const std::optional<std::int64_t>& ms, std::int64_t unit) { return !ms || *ms % unit == 0; }
+
+// The rollups hold whole UTC days, so they answer a time filter whose ends
+// fall on midnight UTC; a carrier filter asks which reports had an answer of
+// that label, which only the carrier rollup (and only for counts) knows.
+bool rollupsAnswer(const ReportFilter& f) {
+  return f.carrier.empty() && onBoundary(f.fromMs, kRollupDayMs) && onBoundary(f.toMs, kRollupDayMs);
+}
+
+// " WHERE ..." over a rollup table as t with `day` and `probe_outcome`
+// columns; `unit` is the length of its time column in ms.
+std::string rollupWhere(const ReportFilter& f, Binder& b, const char* timeColumn = "t.day",
+                        std::int64_t unit = kRollupDayMs, bool withSchool = true) {
+  std::vector<std::string> terms;
+  if (withSchool && !f.school.empty())
+    terms.push_back((b.dialect() == Dialect::sqlite ? "instr(t.school, " : "strpos(t.school, ") + b.bind(f.school) +
+                    ") > 0");
+  if (f.fromMs) terms.push_back(std::string(timeColumn) + " >= " + b.bind(floorDiv(*f.fromMs, unit)));
+  if (f.toMs) terms.push_back(std::string(timeColumn) + " < " + b.bind(floorDiv(*f.toMs, unit)));
+  if (f.probeFailed) terms.push_back(std::string("t.probe_outcome ") + (*f.probeFailed ? "<>" : "=") + " 'ok'");
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
+  return out;
+}
+
+const char* const kFailedSum = "COALESCE(SUM(CASE WHEN t.probe_outcome <> 'ok' THEN t.reports ELSE 0 END), 0)";
+
+std::int64_t countScanned(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  std::int64_t count = 0;
+  store.query("SELECT COUNT(*) FROM reports r" + whereOf(filter, b), b.values(),
+              [&](const SqlRow& row) { count = toInt(row[0]); });
+  return count;
+}
+
+// Whole days only (the caller checks).
+std::int64_t countRolledUp(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  ReportFilter days = filter;
+  days.carrier.clear();
+  std::string sql = "SELECT COALESCE(SUM(t.reports), 0) FROM ";
+  if (filter.carrier.empty()) {
+    sql += "rollup_schools t" + rollupWhere(days, b);
+  } else {
+    // One row per label and report, so the sum counts each report once.
+    const std::string where = andOrWhere(rollupWhere(days, b));  // binds first: "?" go in order
+    sql += "rollup_carriers t" + where + "t.carrier = " + b.bind(filter.carrier);
+  }
+  std::int64_t count = 0;
+  store.query(sql, b.values(), [&](const SqlRow& row) { count = toInt(row[0]); });
+  return count;
+}
 
 const char* const kRecordColumns =
     "r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns, r.interfaces_info,"
@@ -105,28 +162,50 @@ std::map<std::string, CarrierCounts> carriersBySchool(Store& store, const Report
 
 }  // namespace
 
-std::int64_t countReports(Store& store, const ReportFilter& filter) {
-  Binder b(store.dialect());
-  std::int64_t count = 0;
-  store.query("SELECT COUNT(*) FROM reports r" + whereOf(filter, b), b.values(),
-              [&](const SqlRow& row) { count = toInt(row[0]); });
+std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath path) {
+  if (path == ReadPath::reports) return countScanned(store, filter);
+  // The whole days inside the range from the rollups; the part days at
+  // either end (at most a day each) from the reports.
+  const auto firstDay = filter.fromMs ? std::optional(floorDiv(*filter.fromMs + kRollupDayMs - 1, kRollupDayMs))
+                                      : std::nullopt;
+  const auto endDay = filter.toMs ? std::optional(floorDiv(*filter.toMs, kRollupDayMs)) : std::nullopt;
+  if (firstDay && endDay && *firstDay >= *endDay) return countScanned(store, filter);
+  ReportFilter whole = filter;
+  if (firstDay) whole.fromMs = *firstDay * kRollupDayMs;
+  if (endDay) whole.toMs = *endDay * kRollupDayMs;
+  std::int64_t count = countRolledUp(store, whole);
+  if (filter.fromMs && *filter.fromMs != *whole.fromMs) {
+    ReportFilter head = filter;
+    head.toMs = whole.fromMs;
+    count += countScanned(store, head);
+  }
+  if (filter.toMs && *filter.toMs != *whole.toMs) {
+    ReportFilter tail = filter;
+    tail.fromMs = whole.toMs;
+    count += countScanned(store, tail);
+  }
   return count;
 }
 
-std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, std::int64_t offset,
+std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
                                       std::int64_t limit) {
   Binder b(store.dialect());
-  const std::string where = whereOf(filter, b);
+  std::string where = whereOf(filter, b);
+  // By key, never by OFFSET: each page walks the id index from where the
+  // last one stopped, so a far page costs what the first one does.
+  const bool older = !key.after;
+  if (key.after) where = andOrWhere(where) + "r.id > " + b.bind(*key.after);
+  else if (key.before) where = andOrWhere(where) + "r.id < " + b.bind(*key.before);
   const std::string count = b.bind(limit);
-  const std::string skip = b.bind(offset);
   const std::string sql =
       "SELECT r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.outbound_if, r.c4_result,"
       " r.probe_failed FROM reports r" +
-      where + " ORDER BY r.id DESC LIMIT " + count + " OFFSET " + skip;
+      where + " ORDER BY r.id " + (older ? "DESC" : "ASC") + " LIMIT " + count;
   std::vector<ReportSummary> out;
   store.query(sql, b.values(), [&](const SqlRow& row) {
     out.push_back({toInt(row[0]), toInt(row[1]), row[2], row[3], row[4], row[5], row[6], row[7], toInt(row[8]) != 0});
   });
+  if (!older) std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -154,7 +233,40 @@ std::optional<ReportRecord> reportById(Store& store, std::int64_t id) {
   return std::move(found.front());
 }
 
-Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes) {
+Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes, ReadPath path) {
+  // The chart's days are the viewer's, so its rollup is by quarter hour, with
+  // no school; a school filter, or a zone offset that is not whole quarter
+  // hours, is counted from the reports.
+  if (path == ReadPath::rollups && rollupsAnswer(filter) && filter.school.empty() && utcOffsetMinutes % 15 == 0) {
+    Overview o;
+    {
+      Binder b(store.dialect());
+      store.query(std::string("SELECT COALESCE(SUM(t.reports), 0), ") + kFailedSum + " FROM rollup_schools t" +
+                      rollupWhere(filter, b),
+                  b.values(), [&](const SqlRow& row) {
+                    o.reports = toInt(row[0]);
+                    o.failedProbes = toInt(row[1]);
+                  });
+    }
+    {
+      Binder b(store.dialect());
+      const std::string shift = b.bind(utcOffsetMinutes * 60000);
+      const std::string where = rollupWhere(filter, b, "t.quarter", kRollupQuarterMs, false);
+      store.query("SELECT (t.quarter * " + std::to_string(kRollupQuarterMs) + " + " + shift +
+                      ") / 86400000 AS day, SUM(t.reports) FROM rollup_quarters t" + where +
+                      " GROUP BY day ORDER BY day",
+                  b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
+    }
+    {
+      Binder b(store.dialect());
+      store.query("SELECT t.school, t.carrier, SUM(t.answers) FROM rollup_carriers t" + rollupWhere(filter, b) +
+                      " GROUP BY t.school, t.carrier",
+                  b.values(), [&](const SqlRow& row) { o.carriersBySchool[row[0]][row[1]] = toInt(row[2]); });
+    }
+    for (const auto& [school, counts] : o.carriersBySchool)
+      for (const auto& [carrier, n] : counts) o.carriers[carrier] += n;
+    return o;
+  }
   Overview o;
   {
     Binder b(store.dialect());
@@ -180,8 +292,48 @@ Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffs
   return o;
 }
 
-std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
-  std::map<std::string, SchoolRow> rows;
+namespace {
+
+// The schools table from the rollups; the caller checks that they answer the filter.
+void schoolsRolledUp(Store& store, const ReportFilter& filter, std::map<std::string, SchoolRow>& rows,
+                     std::map<std::string, std::map<std::string, std::int64_t>>& dns) {
+  {
+    Binder b(store.dialect());
+    store.query(std::string("SELECT t.school, SUM(t.reports), ") + kFailedSum +
+                    ", MAX(t.last_received_at) FROM rollup_schools t" + rollupWhere(filter, b) + " GROUP BY t.school",
+                b.values(), [&](const SqlRow& row) {
+                  rows[row[0]] = {row[0], toInt(row[1]), 0, toInt(row[2]), toInt(row[3]), {}, {}};
+                });
+  }
+  {
+    Binder b(store.dialect());
+    store.query("SELECT t.school, COUNT(DISTINCT t.public_ip) FROM rollup_public_ips t" + rollupWhere(filter, b) +
+                    " GROUP BY t.school",
+                b.values(), [&](const SqlRow& row) {
+                  if (auto it = rows.find(row[0]); it != rows.end()) it->second.publicAddresses = toInt(row[1]);
+                });
+  }
+  {
+    Binder b(store.dialect());
+    store.query("SELECT t.school, t.carrier, SUM(t.answers) FROM rollup_carriers t" + rollupWhere(filter, b) +
+                    " GROUP BY t.school, t.carrier",
+                b.values(), [&](const SqlRow& row) {
+                  if (auto it = rows.find(row[0]); it != rows.end()) it->second.carriers[row[1]] = toInt(row[2]);
+                });
+  }
+  {
+    Binder b(store.dialect());
+    store.query("SELECT t.school, t.configured_dns, SUM(t.reports) FROM rollup_dns t" + rollupWhere(filter, b) +
+                    " GROUP BY t.school, t.configured_dns",
+                b.values(), [&](const SqlRow& row) {
+                  for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
+                });
+  }
+}
+
+// The schools table counted over the reports.
+void schoolsScanned(Store& store, const ReportFilter& filter, std::map<std::string, SchoolRow>& rows,
+                    std::map<std::string, std::map<std::string, std::int64_t>>& dns) {
   {
     Binder b(store.dialect());
     store.query("SELECT r.school, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
@@ -194,7 +346,6 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
   for (auto& [school, counts] : carriersBySchool(store, filter))
     if (auto it = rows.find(school); it != rows.end()) it->second.carriers = std::move(counts);
   // The server lists are texts; tally each server of each distinct list.
-  std::map<std::string, std::map<std::string, std::int64_t>> dns;
   {
     Binder b(store.dialect());
     store.query("SELECT r.school, r.configured_dns, COUNT(*) FROM reports r" + whereOf(filter, b) +
@@ -202,6 +353,18 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
                 b.values(), [&](const SqlRow& row) {
                   for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
                 });
+  }
+}
+
+}  // namespace
+
+std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter, ReadPath path) {
+  std::map<std::string, SchoolRow> rows;
+  std::map<std::string, std::map<std::string, std::int64_t>> dns;
+  if (path == ReadPath::rollups && rollupsAnswer(filter)) {
+    schoolsRolledUp(store, filter, rows, dns);
+  } else {
+    schoolsScanned(store, filter, rows, dns);
   }
   std::vector<SchoolRow> out;
   for (auto& [school, row] : rows) {

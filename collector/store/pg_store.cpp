@@ -10,6 +10,7 @@
 
 #include "store/batch_writer.h"
 #include "store/database_url.h"
+#include "store/rollups.h"
 #include "store/schema.h"
 
 namespace collector {
@@ -184,7 +185,22 @@ class PostgresStore final : public BatchWriter {
         return false;
       }
     }
+    if (!applyRollups(batch)) {
+      wrap(PQexec(writer_, "ROLLBACK"));
+      return false;
+    }
     return succeeded(wrap(PQexec(writer_, "COMMIT")));
+  }
+
+  std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) override {
+    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, [this] { prepareWriter(); })) return std::nullopt;
+    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return std::nullopt;
+    const auto deleted = deleteOldest(cutoffMs, limit);
+    if (!deleted || !succeeded(wrap(PQexec(writer_, "COMMIT")))) {
+      wrap(PQexec(writer_, "ROLLBACK"));
+      return std::nullopt;
+    }
+    return deleted;
   }
 
   void finish() override {
@@ -199,7 +215,82 @@ class PostgresStore final : public BatchWriter {
   std::mutex readMutex_;
   std::map<std::string, std::string> readStatements_;  // SQL text -> prepared name
 
+  std::map<std::string, std::string> writeStatements_;  // SQL text -> prepared name
+
+  // Runs one statement of ours on the writer's session, prepared on first use.
+  Result execWrite(const std::string& sql, const std::vector<SqlValue>& params) {
+    auto [named, fresh] = writeStatements_.try_emplace(sql, "write_" + std::to_string(writeStatements_.size()));
+    if (fresh && !succeeded(wrap(PQprepare(writer_, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
+      writeStatements_.erase(named);
+      return wrap(nullptr);
+    }
+    std::vector<std::string> texts;
+    for (const auto& p : params)
+      texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                               : std::get<std::string>(p));
+    std::vector<const char*> values;
+    for (const auto& t : texts) values.push_back(t.c_str());
+    return wrap(PQexecPrepared(writer_, named->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
+  }
+
+  // The batch's rollup changes, summed and in key order, inside its transaction.
+  bool applyRollups(const std::vector<Pending>& batch) {
+    RollupDelta rollups;
+    for (const auto& p : batch) rollups.add(rollupSourceOf(p.report), +1);
+    return apply(rollups);
+  }
+
+  // One statement per table (the text varies with the row count, so it is
+  // not prepared): a handful of round trips per batch, whatever its size.
+  bool apply(const RollupDelta& rollups) {
+    for (const auto& change : rollups.statements(Dialect::postgresql, 1000)) {
+      std::vector<std::string> texts;
+      for (const auto& p : change.params)
+        texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                                 : std::get<std::string>(p));
+      std::vector<const char*> values;
+      for (const auto& t : texts) values.push_back(t.c_str());
+      if (!succeeded(wrap(PQexecParams(writer_, change.sql.c_str(), int(values.size()), nullptr, values.data(),
+                                       nullptr, nullptr, 0))))
+        return false;
+    }
+    return true;
+  }
+
+  // Inside the caller's transaction. Rows another collector is deleting at
+  // the same moment are skipped rather than waited for.
+  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
+    auto picked = execWrite("SELECT id, received_at, school, public_ip, configured_dns, probe_failed FROM reports"
+                            " WHERE received_at < $1 ORDER BY received_at LIMIT $2 FOR UPDATE SKIP LOCKED",
+                            {cutoffMs, static_cast<std::int64_t>(limit)});
+    if (!succeeded(picked)) return std::nullopt;
+    const int rows = PQntuples(picked.get());
+    if (rows == 0) return 0;
+    std::map<std::int64_t, RollupSource> old;
+    std::string ids = "{";
+    for (int i = 0; i < rows; ++i) {
+      const std::int64_t id = std::stoll(value(picked.get(), i, 0));
+      old[id] = {std::stoll(value(picked.get(), i, 1)), value(picked.get(), i, 2), value(picked.get(), i, 3),
+                 value(picked.get(), i, 4), value(picked.get(), i, 5) != "0", {}};
+      ids += (i ? "," : "") + std::to_string(id);
+    }
+    ids += "}";
+    auto answers = execWrite("SELECT report_id, carrier FROM probe_answers WHERE report_id = ANY($1::bigint[])"
+                             " ORDER BY report_id, position",
+                             {ids});
+    if (!succeeded(answers)) return std::nullopt;
+    for (int i = 0; i < PQntuples(answers.get()); ++i)
+      old[std::stoll(value(answers.get(), i, 0))].carriers.push_back(value(answers.get(), i, 1));
+    RollupDelta rollups;
+    for (const auto& [id, source] : old) rollups.add(source, -1);
+    // The answers go with them (ON DELETE CASCADE).
+    if (!succeeded(execWrite("DELETE FROM reports WHERE id = ANY($1::bigint[])", {ids})) || !apply(rollups))
+      return std::nullopt;
+    return old.size();
+  }
+
   void prepareWriter() {
+    writeStatements_.clear();  // a new session has none of them
     prepareOrThrow(writer_, "insert_report", insertReportSql(Dialect::postgresql).c_str());
     prepareOrThrow(writer_, "insert_answer", insertAnswerSql(Dialect::postgresql).c_str());
   }

@@ -48,6 +48,75 @@ CREATE TABLE probe_answers (
 CREATE INDEX probe_answers_carrier ON probe_answers (carrier);
 )sql";
 
+// Rollups: tallies kept at ingest, in the transaction of the report, so the
+// dashboard's views read a few thousand rows instead of every report. Days
+// are UTC day numbers; the per-day chart, which is drawn in the viewer's time
+// zone, reads quarter hours, which every real zone offset divides. The probe
+// outcome is a text ("ok", "failed"), so finer outcomes become more values of
+// the same column rather than new columns. Retention subtracts what it
+// deletes, and a row whose count reaches zero is removed.
+const char* const kVersion2 = R"sql(
+CREATE TABLE rollup_quarters (
+  quarter BIGINT NOT NULL,
+  probe_outcome TEXT NOT NULL,
+  reports BIGINT NOT NULL,
+  PRIMARY KEY (quarter, probe_outcome)
+);
+CREATE TABLE rollup_schools (
+  day BIGINT NOT NULL,
+  school TEXT NOT NULL,
+  probe_outcome TEXT NOT NULL,
+  reports BIGINT NOT NULL,
+  last_received_at BIGINT NOT NULL,
+  PRIMARY KEY (day, school, probe_outcome)
+);
+CREATE TABLE rollup_carriers (
+  day BIGINT NOT NULL,
+  school TEXT NOT NULL,
+  carrier TEXT NOT NULL,
+  probe_outcome TEXT NOT NULL,
+  reports BIGINT NOT NULL,
+  answers BIGINT NOT NULL,
+  PRIMARY KEY (day, school, carrier, probe_outcome)
+);
+CREATE TABLE rollup_public_ips (
+  day BIGINT NOT NULL,
+  school TEXT NOT NULL,
+  public_ip TEXT NOT NULL,
+  probe_outcome TEXT NOT NULL,
+  reports BIGINT NOT NULL,
+  PRIMARY KEY (day, school, public_ip, probe_outcome)
+);
+CREATE TABLE rollup_dns (
+  day BIGINT NOT NULL,
+  school TEXT NOT NULL,
+  configured_dns TEXT NOT NULL,
+  probe_outcome TEXT NOT NULL,
+  reports BIGINT NOT NULL,
+  PRIMARY KEY (day, school, configured_dns, probe_outcome)
+);
+CREATE INDEX reports_failed ON reports (probe_failed, id);
+CREATE INDEX probe_answers_carrier_report ON probe_answers (carrier, report_id);
+INSERT INTO rollup_quarters (quarter, probe_outcome, reports)
+  SELECT received_at / 900000, CASE WHEN probe_failed <> 0 THEN 'failed' ELSE 'ok' END, COUNT(*)
+  FROM reports GROUP BY 1, 2;
+INSERT INTO rollup_schools (day, school, probe_outcome, reports, last_received_at)
+  SELECT received_at / 86400000, school, CASE WHEN probe_failed <> 0 THEN 'failed' ELSE 'ok' END, COUNT(*),
+         MAX(received_at)
+  FROM reports GROUP BY 1, 2, 3;
+INSERT INTO rollup_carriers (day, school, carrier, probe_outcome, reports, answers)
+  SELECT r.received_at / 86400000, r.school, a.carrier, CASE WHEN r.probe_failed <> 0 THEN 'failed' ELSE 'ok' END,
+         COUNT(DISTINCT r.id), COUNT(*)
+  FROM reports r JOIN probe_answers a ON a.report_id = r.id GROUP BY 1, 2, 3, 4;
+INSERT INTO rollup_public_ips (day, school, public_ip, probe_outcome, reports)
+  SELECT received_at / 86400000, school, public_ip, CASE WHEN probe_failed <> 0 THEN 'failed' ELSE 'ok' END, COUNT(*)
+  FROM reports GROUP BY 1, 2, 3, 4;
+INSERT INTO rollup_dns (day, school, configured_dns, probe_outcome, reports)
+  SELECT received_at / 86400000, school, configured_dns, CASE WHEN probe_failed <> 0 THEN 'failed' ELSE 'ok' END,
+         COUNT(*)
+  FROM reports GROUP BY 1, 2, 3, 4;
+)sql";
+
 }  // namespace
 
 std::vector<std::string> migrations(Dialect dialect) {
@@ -57,7 +126,7 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1};
+  return {v1, kVersion2};
 }
 
 std::string insertReportSql(Dialect dialect) {

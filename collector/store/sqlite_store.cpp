@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "store/batch_writer.h"
+#include "store/rollups.h"
 #include "store/schema.h"
 
 namespace collector {
@@ -168,20 +169,33 @@ class SqliteStore final : public BatchWriter {
  protected:
   bool writeBatch(std::vector<Pending>& batch) override {
     if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    RollupDelta rollups;
     for (auto& p : batch) {
       if (!insert(p)) {
         sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
       }
+      rollups.add(rollupSourceOf(p.report), +1);
     }
-    if (sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!apply(rollups) || sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
       return false;
     }
     return true;
   }
 
+  std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) override {
+    if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    const auto deleted = deleteOldest(cutoffMs, limit);
+    if (!deleted || sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::nullopt;
+    }
+    return deleted;
+  }
+
   void finish() override {
+    writeStatements_.clear();
     insertReport_.reset();
     insertAnswer_.reset();
     sqlite3_close(writer_);
@@ -196,6 +210,72 @@ class SqliteStore final : public BatchWriter {
   std::map<std::string, std::unique_ptr<Statement>> readStatements_;
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
+  std::map<std::string, std::unique_ptr<Statement>> writeStatements_;  // SQL text -> statement
+
+  sqlite3_stmt* writeStatement(const std::string& sql) {
+    auto& cached = writeStatements_[sql];
+    if (!cached) cached = std::make_unique<Statement>(writer_, sql.c_str());
+    sqlite3_stmt* s = cached->get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return s;
+  }
+
+  void bind(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i) + 1, *n);
+      else bindText(s, int(i) + 1, std::get<std::string>(params[i]));
+    }
+  }
+
+  bool apply(const RollupDelta& rollups) {
+    try {
+      for (const auto& change : rollups.statements(Dialect::sqlite, 1)) {
+        sqlite3_stmt* s = writeStatement(change.sql);
+        bind(s, change.params);
+        if (sqlite3_step(s) != SQLITE_DONE) return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Inside the caller's transaction.
+  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
+    try {
+      sqlite3_stmt* pick = writeStatement(
+          "SELECT id, received_at, school, public_ip, configured_dns, probe_failed FROM reports"
+          " WHERE received_at < ? ORDER BY received_at LIMIT ?");
+      sqlite3_bind_int64(pick, 1, cutoffMs);
+      sqlite3_bind_int64(pick, 2, static_cast<sqlite3_int64>(limit));
+      std::vector<std::pair<std::int64_t, RollupSource>> old;
+      int rc;
+      while ((rc = sqlite3_step(pick)) == SQLITE_ROW)
+        old.push_back({sqlite3_column_int64(pick, 0),
+                       {sqlite3_column_int64(pick, 1), columnText(pick, 2), columnText(pick, 3), columnText(pick, 4),
+                        sqlite3_column_int(pick, 5) != 0, {}}});
+      sqlite3_reset(pick);
+      if (rc != SQLITE_DONE) return std::nullopt;
+      RollupDelta rollups;
+      for (auto& [id, source] : old) {
+        sqlite3_stmt* answers = writeStatement(answersOfSql(Dialect::sqlite));
+        sqlite3_bind_int64(answers, 1, id);
+        while ((rc = sqlite3_step(answers)) == SQLITE_ROW) source.carriers.push_back(columnText(answers, 1));
+        sqlite3_reset(answers);
+        if (rc != SQLITE_DONE) return std::nullopt;
+        rollups.add(source, -1);
+        // The answers go with it (ON DELETE CASCADE).
+        sqlite3_stmt* remove = writeStatement("DELETE FROM reports WHERE id = ?");
+        sqlite3_bind_int64(remove, 1, id);
+        if (sqlite3_step(remove) != SQLITE_DONE) return std::nullopt;
+      }
+      if (!apply(rollups)) return std::nullopt;
+      return old.size();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
 
   bool insert(Pending& p) {
     const NewReport& r = p.report;

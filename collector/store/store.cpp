@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 
 namespace collector {
@@ -45,6 +46,20 @@ void BatchWriter::add(NewReport report, Done done) {
   done(std::nullopt);
 }
 
+std::size_t BatchWriter::deleteReportsBefore(std::int64_t cutoffMs, std::size_t limit) {
+  std::packaged_task<std::optional<std::size_t>()> task([this, cutoffMs, limit] { return deleteBatch(cutoffMs, limit); });
+  auto result = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) throw std::runtime_error("the store is closed");
+    chores_.emplace_back([&task] { task(); });
+    wake_.notify_one();
+  }
+  const auto deleted = result.get();
+  if (!deleted) throw std::runtime_error("deleting old reports did not commit");
+  return *deleted;
+}
+
 void BatchWriter::close() {
   {
     std::lock_guard lock(mutex_);
@@ -59,7 +74,16 @@ void BatchWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty() || !chores_.empty(); });
+      // One chore at a time, between batches: the reports waiting meanwhile
+      // are held up by one short transaction at most.
+      if (!chores_.empty()) {
+        auto chore = std::move(chores_.front());
+        chores_.pop_front();
+        lock.unlock();
+        chore();
+        continue;
+      }
       if (queue_.empty()) break;  // closing, and everything is written
       while (!queue_.empty() && batch.size() < maxBatch_) {
         batch.push_back(std::move(queue_.front()));

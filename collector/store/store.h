@@ -62,6 +62,11 @@ class Store {
   virtual void query(const std::string& sql, const std::vector<SqlValue>& params,
                      const std::function<void(const SqlRow&)>& row) = 0;
   virtual Dialect dialect() const = 0;
+  // Deletes up to limit of the oldest reports received before cutoffMs, with
+  // their answers, and takes them out of the rollups, in one short
+  // transaction run between the writer's batches. Returns how many went;
+  // throws std::runtime_error when the database fails.
+  virtual std::size_t deleteReportsBefore(std::int64_t cutoffMs, std::size_t limit) = 0;
   // Called on the writer thread after each transaction: its duration in
   // seconds and whether it committed. Set before the first add.
   using CommitObserver = std::function<void(double seconds, bool committed)>;
