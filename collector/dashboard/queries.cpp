@@ -189,8 +189,28 @@ std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath pat
 
 std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
                                       std::int64_t limit) {
+  // A school filter is a part of a name; the rollups know every name in the
+  // store, so a few matching names become an exact match that the index on
+  // (school, id) serves, instead of a walk through every report.
+  std::vector<std::string> names;
+  if (!filter.school.empty()) {
+    Binder b(store.dialect());
+    const std::string part = b.bind(filter.school);
+    store.query(std::string("SELECT DISTINCT t.school FROM rollup_schools t WHERE ") +
+                    (store.dialect() == Dialect::sqlite ? "instr(t.school, " : "strpos(t.school, ") + part + ") > 0",
+                b.values(), [&](const SqlRow& row) { names.push_back(row[0]); });
+    if (names.empty()) return {};
+  }
+  const bool byName = !names.empty() && names.size() <= 16;
+  ReportFilter rest = filter;
+  if (byName) rest.school.clear();
   Binder b(store.dialect());
-  std::string where = whereOf(filter, b);
+  std::string where = whereOf(rest, b);
+  if (byName) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + b.bind(n);
+    where = andOrWhere(where) + "r.school IN (" + list + ")";
+  }
   // By key, never by OFFSET: each page walks the id index from where the
   // last one stopped, so a far page costs what the first one does.
   const bool older = !key.after;

@@ -96,6 +96,7 @@ CREATE TABLE rollup_dns (
   PRIMARY KEY (day, school, configured_dns, probe_outcome)
 );
 CREATE INDEX reports_failed ON reports (probe_failed, id);
+CREATE INDEX reports_school_id ON reports (school, id);
 CREATE INDEX probe_answers_carrier_report ON probe_answers (carrier, report_id);
 INSERT INTO rollup_quarters (quarter, probe_outcome, reports)
   SELECT received_at / 900000, CASE WHEN probe_failed <> 0 THEN 'failed' ELSE 'ok' END, COUNT(*)
