@@ -12,8 +12,10 @@
 
 #include "dashboard/assets.h"
 #include "dashboard/import.h"
+#include "http/message.h"
 #include "http/server.h"
 #include "store/database_url.h"
+#include "store/retention.h"
 
 namespace {
 
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
     auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256});
     Server server(settings, *store, tls);
     server.stopOnSignals();
+    std::optional<Retention> retention;
+    if (settings.retentionDays > 0)
+      retention.emplace(*store, RetentionSettings{settings.retentionDays}, unixMillisNow,
+                        [](const std::string& line) { std::cerr << "netcheck-collector: " << line << "\n"; });
     const std::string base = std::string(tls ? "https://" : "http://") +
                              (settings.listenAddress.find(':') != std::string::npos ? "[" + settings.listenAddress + "]"
                                                                                      : settings.listenAddress) +
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
                                                        "(NETCHECK_COLLECTOR_ADMIN_TOKEN or --admin-token-file)\n"))
               << std::flush;
     server.run();
+    retention.reset();
     store->close();
     std::cout << "netcheck-collector stopped; every acknowledged report is stored.\n";
     return 0;

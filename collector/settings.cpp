@@ -168,6 +168,15 @@ const std::vector<Option>& options() {
          s.groupCommit = v == "group";
          return std::nullopt;
        }},
+      {"--retention-days", "NETCHECK_COLLECTOR_RETENTION_DAYS", "N",
+       "delete reports older than N days, in small batches in the background (default: keep all)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         // Up to a thousand years keeps the cutoff far inside 64-bit milliseconds.
+         const auto n = number<int>(v);
+         if (!n || *n < 0 || *n > 365'000) return "expects a number of days from 0 (keep all) to 365000";
+         s.retentionDays = *n;
+         return std::nullopt;
+       }},
       {"--admin-token-file", "NETCHECK_COLLECTOR_ADMIN_TOKEN_FILE", "FILE",
        "file holding the administrator token that opens the dashboard and the export",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {

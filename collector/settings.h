@@ -36,6 +36,7 @@ struct Settings {
   std::size_t bodyMemory = std::size_t{256} << 20;  // bytes of request bodies held at once
   unsigned threads = 2;
   bool groupCommit = true;
+  int retentionDays = 0;  // 0: reports are kept for ever
   // The dashboard's login: the token itself (environment), or a file that
   // holds it. Neither set: the dashboard stays off.
   std::string adminToken;

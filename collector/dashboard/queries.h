@@ -64,9 +64,21 @@ struct SchoolRow {
   std::vector<std::pair<std::string, std::int64_t>> dnsServers;  // most reports first, at most 3
 };
 
-std::int64_t countReports(Store& store, const ReportFilter& filter);
+// Where the tallies come from: the rollups wherever the filter can be answered
+// from them (the default), or the reports themselves, which is what the
+// rollups must always agree with.
+enum class ReadPath { rollups, reports };
+
+std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath path = ReadPath::rollups);
+
+// A place in the list, by report id: the page of reports just older than
+// `before`, or just newer than `after`, or (neither) the newest.
+struct PageKey {
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> after;
+};
 // Newest first.
-std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, std::int64_t offset,
+std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
                                       std::int64_t limit);
 // Oldest first, ids above afterId: the export walks the list with it a page
 // at a time, so no more than one page is ever held.
@@ -74,7 +86,8 @@ std::vector<ReportRecord> reportsForExport(Store& store, const ReportFilter& fil
                                            std::int64_t limit);
 std::optional<ReportRecord> reportById(Store& store, std::int64_t id);
 // Days are counted in the viewer's time zone, utcOffsetMinutes east of UTC.
-Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes);
-std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter);
+Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes,
+                  ReadPath path = ReadPath::rollups);
+std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter, ReadPath path = ReadPath::rollups);
 
 }  // namespace collector

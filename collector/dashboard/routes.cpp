@@ -254,13 +254,21 @@ Response Dashboard::data(std::string_view path, const std::map<std::string, std:
     return jsonResponse(200, json{{"schools", rows}});
   }
   if (path == "/dashboard/api/reports") {
-    const auto page = integer(parameter(query, "page")).value_or(1);
+    // Pages are reached by key: "before" the oldest id of the page shown
+    // (the next page) or "after" its newest (the previous one).
     const auto size = integer(parameter(query, "size")).value_or(50);
-    if (page < 1 || page > 1'000'000 || size < 1 || size > 500) return jsonError(400, "分页参数无效");
+    PageKey key;
+    for (auto [name, field] : {std::pair{"before", &key.before}, std::pair{"after", &key.after}}) {
+      const std::string text = parameter(query, name);
+      if (text.empty()) continue;
+      const auto id = integer(text);
+      if (!id || *id < 0) return jsonError(400, "分页参数无效");
+      *field = *id;
+    }
+    if (size < 1 || size > 500 || (key.before && key.after)) return jsonError(400, "分页参数无效");
     json rows = json::array();
-    for (const auto& s : reportPage(store_, *filter, (page - 1) * size, size)) rows.push_back(summaryJson(s));
-    return jsonResponse(200, json{{"total", countReports(store_, *filter)}, {"page", page}, {"size", size},
-                                  {"reports", rows}});
+    for (const auto& s : reportPage(store_, *filter, key, size)) rows.push_back(summaryJson(s));
+    return jsonResponse(200, json{{"total", countReports(store_, *filter)}, {"size", size}, {"reports", rows}});
   }
   if (path == "/dashboard/api/report") {
     const auto id = integer(parameter(query, "id"));

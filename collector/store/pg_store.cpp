@@ -11,6 +11,7 @@
 
 #include "store/batch_writer.h"
 #include "store/database_url.h"
+#include "store/rollups.h"
 #include "store/schema.h"
 
 namespace collector {
@@ -35,8 +36,14 @@ void prepareOrThrow(PGconn* conn, const char* name, const char* sql) {
   if (!succeeded(r)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
 }
 
+// The server's notices to our own statements ("already exists, skipping" at
+// every start, "no transaction in progress" after a failed commit) say
+// nothing an operator can act on; errors come back as results.
+void dropNotice(void*, const char*) {}
+
 PGconn* connect(const std::string& url) {
   PGconn* conn = PQconnectdb(url.c_str());
+  PQsetNoticeProcessor(conn, dropNotice, nullptr);
   if (PQstatus(conn) != CONNECTION_OK) {
     const std::string reason = PQerrorMessage(conn);
     PQfinish(conn);
@@ -96,27 +103,46 @@ std::string textArray(const std::vector<ProbeAnswer>& answers, std::string Probe
   return out + "}";
 }
 
+// Texts for SqlValues, held while libpq reads them.
+class TextParameters {
+ public:
+  explicit TextParameters(const std::vector<SqlValue>& params) {
+    texts_.reserve(params.size());
+    for (const auto& p : params) {
+      if (const auto* n = std::get_if<std::int64_t>(&p)) texts_.push_back(std::to_string(*n));
+      else texts_.push_back(std::get<std::string>(p));
+    }
+    for (const auto& t : texts_) values_.push_back(t.c_str());
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> values_;
+};
+
 // One report as the parameters of the insert statements, in the order of
 // insertReportSql (with the id first for an import): texts, but the raw body
-// as bytes, untouched. Refers to `report`, which must outlive it.
+// as bytes, untouched. It owns only the texts it makes (numbers, the answer
+// arrays) and points at the report's own strings, which libpq copies when
+// the statement is sent: `report` must outlive it.
 class ReportParameters {
  public:
+  ReportParameters(const ReportParameters&) = delete;
+  ReportParameters& operator=(const ReportParameters&) = delete;
   ReportParameters(const NewReport& report, std::optional<std::int64_t> id) {
-    if (id) texts_.push_back(std::to_string(*id));
-    texts_.push_back(std::to_string(report.receivedAtMs));
-    texts_.push_back(report.clientAddress);
-    for (const auto& value : report.fields.values) texts_.push_back(value);
-    texts_.push_back(report.fields.probe.failed ? "1" : "0");
-    texts_.push_back(std::to_string(report.fields.probe.answers.size()));
-    const std::size_t body = texts_.size();
-    texts_.emplace_back();
-    texts_.push_back(textArray(report.fields.probe.answers, &ProbeAnswer::address));
-    texts_.push_back(textArray(report.fields.probe.answers, &ProbeAnswer::carrier));
-    for (std::size_t i = 0; i < texts_.size(); ++i) {
-      values_.push_back(i == body ? report.rawBody.data() : texts_[i].c_str());
-      lengths_.push_back(i == body ? static_cast<int>(report.rawBody.size()) : 0);
-      formats_.push_back(i == body ? 1 : 0);
-    }
+    if (id) add(own(std::to_string(*id)));
+    add(own(std::to_string(report.receivedAtMs)));
+    add(report.clientAddress);
+    for (const auto& value : report.fields.values) add(value);
+    add(report.fields.probe.failed ? "1" : "0");
+    add(own(std::to_string(report.fields.probe.answers.size())));
+    values_.push_back(report.rawBody.data());
+    lengths_.push_back(static_cast<int>(report.rawBody.size()));
+    formats_.push_back(1);
+    add(own(textArray(report.fields.probe.answers, &ProbeAnswer::address)));
+    add(own(textArray(report.fields.probe.answers, &ProbeAnswer::carrier)));
   }
   int count() const { return static_cast<int>(values_.size()); }
   const char* const* values() const { return values_.data(); }
@@ -124,11 +150,28 @@ class ReportParameters {
   const int* formats() const { return formats_.data(); }
 
  private:
-  std::vector<std::string> texts_;
+  // At most five owned texts: reserved, so the pointers into them stay put.
+  std::vector<std::string> owned_ = [] {
+    std::vector<std::string> v;
+    v.reserve(5);
+    return v;
+  }();
   std::vector<const char*> values_;
   std::vector<int> lengths_;
   std::vector<int> formats_;
+
+  const std::string& own(std::string text) { return owned_.emplace_back(std::move(text)); }
+  void add(const std::string& text) { add(text.c_str()); }
+  void add(const char* text) {
+    values_.push_back(text);
+    lengths_.push_back(0);
+    formats_.push_back(0);
+  }
 };
+
+// Rows of one rollup table per statement: PostgreSQL takes up to 65535
+// parameters, and a row has at most six.
+constexpr std::size_t kRollupRowsPerStatement = 2000;
 
 class PostgresStore final : public BatchWriter {
  public:
@@ -194,26 +237,68 @@ class PostgresStore final : public BatchWriter {
         " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
         " unnest($15::text[], $16::text[]) WITH ORDINALITY AS t (address, carrier, n))"
         " SELECT id FROM r");
-    execOrThrow(small_, "BEGIN");
-    std::size_t written = 0;
+    // The inserts go in pipelines of a few hundred (one round trip each,
+    // short enough that neither side's buffers fill while the other
+    // waits); then the tallies of what was written (an id already stored
+    // was counted when it was), the id sequence and COMMIT.
+    constexpr std::size_t kPerRoundTrip = 500;
+    std::vector<bool> written(reports.size());
+    std::string error;
     try {
-      for (const auto& [id, r] : reports) {
-        const ReportParameters parameters(r, id);
-        auto done = wrap(PQexecPrepared(small_, "import_report", parameters.count(), parameters.values(),
-                                         parameters.lengths(), parameters.formats(), 0));
-        if (PQresultStatus(done.get()) != PGRES_TUPLES_OK)
-          throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
-        written += static_cast<std::size_t>(PQntuples(done.get()));
+      for (std::size_t first = 0; first < reports.size() || first == 0; first += kPerRoundTrip) {
+        const std::size_t end = std::min(reports.size(), first + kPerRoundTrip);
+        if (PQenterPipelineMode(small_) != 1) throw std::runtime_error("cannot enter pipeline mode");
+        const bool begin = first == 0;
+        bool sent = !begin || PQsendQueryParams(small_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        for (std::size_t i = first; i < end; ++i) {
+          const ReportParameters parameters(reports[i].report, reports[i].id);
+          sent = sent && PQsendQueryPrepared(small_, "import_report", parameters.count(), parameters.values(),
+                                             parameters.lengths(), parameters.formats(), 0) == 1;
+        }
+        sent = sent && PQpipelineSync(small_) == 1;
+        if (!sent) throw std::runtime_error(PQerrorMessage(small_));
+        const std::size_t skip = begin ? 1 : 0;  // BEGIN's result comes first
+        for (std::size_t k = 0; k < skip + (end - first); ++k) {
+          Result r = wrap(PQgetResult(small_));
+          if (!r) throw std::runtime_error(PQerrorMessage(small_));
+          wrap(PQgetResult(small_));  // the null after each query's result
+          if (!succeeded(r) && error.empty()) error = PQresultErrorMessage(r.get());
+          if (k >= skip && PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+            written[first + k - skip] = PQntuples(r.get()) == 1;
+        }
+        Result synced = wrap(PQgetResult(small_));
+        if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(small_) != 1)
+          throw std::runtime_error(PQerrorMessage(small_));
+        if (!error.empty() || end == reports.size()) break;
       }
-      // New reports must not be given ids that the import brought back.
+    } catch (const std::exception& e) {
+      // A session left in the middle of a pipeline is of no further use.
+      PQfinish(small_);
+      small_ = nullptr;
+      throw std::runtime_error(std::string("PostgreSQL: ") + e.what());
+    }
+    std::size_t count = 0;
+    try {
+      if (!error.empty()) throw std::runtime_error("PostgreSQL: " + error);
+      RollupDelta rollups;
+      for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (!written[i]) continue;
+        ++count;
+        rollups.add(rollupSourceOf(reports[i].report), +1);
+      }
+      if (!applyChanges(small_, rollups)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
+      // New reports must not be given ids that the import brought back, nor
+      // ids handed out before and since deleted.
       execOrThrow(small_,
-                  "SELECT setval(pg_get_serial_sequence('reports', 'id'), max(id)) FROM reports HAVING max(id) IS NOT NULL");
+                  "SELECT setval(t.s, GREATEST(t.m, pg_sequence_last_value(t.s))) FROM"
+                  " (SELECT pg_get_serial_sequence('reports', 'id')::regclass AS s, max(id) AS m FROM reports) t"
+                  " WHERE t.m IS NOT NULL");
       execOrThrow(small_, "COMMIT");
     } catch (...) {
       wrap(PQexec(small_, "ROLLBACK"));
       throw;
     }
-    return written;
+    return count;
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
@@ -260,6 +345,17 @@ class PostgresStore final : public BatchWriter {
     return pipeline(batch) == Outcome::committed;
   }
 
+  std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) override {
+    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, [this] { prepareWriter(); })) return std::nullopt;
+    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return std::nullopt;
+    const auto deleted = deleteOldest(cutoffMs, limit);
+    if (!deleted || !succeeded(wrap(PQexec(writer_, "COMMIT")))) {
+      wrap(PQexec(writer_, "ROLLBACK"));
+      return std::nullopt;
+    }
+    return deleted;
+  }
+
   void finish() override {
     PQfinish(writer_);
     writer_ = nullptr;
@@ -301,7 +397,79 @@ class PostgresStore final : public BatchWriter {
   std::mutex smallMutex_;
   std::map<std::string, std::string> smallStatements_;
 
+  std::map<std::string, std::string> writeStatements_;  // SQL text -> prepared name
+
+  // Runs one statement of ours on the writer's session, prepared on first use.
+  Result execWrite(const std::string& sql, const std::vector<SqlValue>& params) {
+    auto [named, fresh] = writeStatements_.try_emplace(sql, "write_" + std::to_string(writeStatements_.size()));
+    if (fresh && !succeeded(wrap(PQprepare(writer_, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
+      writeStatements_.erase(named);
+      return wrap(nullptr);
+    }
+    const TextParameters values(params);
+    return wrap(PQexecPrepared(writer_, named->second.c_str(), values.count(), values.values(), nullptr, nullptr, 0));
+  }
+
+  // One statement per table and kind of change (the text varies with the
+  // row count, so it is not prepared), inside the caller's transaction.
+  static bool applyChanges(PGconn* conn, const RollupDelta& rollups) {
+    for (const auto& change : rollups.statements(Dialect::postgresql, kRollupRowsPerStatement)) {
+      const TextParameters params(change.params);
+      if (!succeeded(wrap(PQexecParams(conn, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,
+                                       nullptr, 0))))
+        return false;
+    }
+    return true;
+  }
+
+  bool rebuild() override {
+    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, [this] { prepareWriter(); })) return false;
+    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
+    // Other collectors' batches wait meanwhile: a batch that stored reports
+    // this rebuild does not see adds its tallies after it, not before.
+    std::string lock = "LOCK TABLE ";
+    for (const auto& t : rollupTables()) lock += (lock.size() > 11 ? ", " : "") + t;
+    bool ok = succeeded(wrap(PQexec(writer_, (lock + " IN EXCLUSIVE MODE").c_str())));
+    for (const auto& step : rebuildRollupsSql(Dialect::postgresql))
+      ok = ok && succeeded(wrap(PQexec(writer_, step.c_str())));
+    if (ok && succeeded(wrap(PQexec(writer_, "COMMIT")))) return true;
+    wrap(PQexec(writer_, "ROLLBACK"));
+    return false;
+  }
+
+  // Inside the caller's transaction. Rows another collector is deleting at
+  // the same moment are skipped rather than waited for.
+  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
+    auto picked = execWrite(oldestReportsSql(Dialect::postgresql), {cutoffMs, static_cast<std::int64_t>(limit)});
+    if (!succeeded(picked)) return std::nullopt;
+    const int rows = PQntuples(picked.get());
+    if (rows == 0) return 0;
+    std::map<std::int64_t, RollupSource> old;
+    std::string ids = "{";
+    for (int i = 0; i < rows; ++i) {
+      const std::int64_t id = std::stoll(value(picked.get(), i, 0));
+      old[id] = {std::stoll(value(picked.get(), i, 1)), value(picked.get(), i, 2), value(picked.get(), i, 3),
+                 value(picked.get(), i, 4), value(picked.get(), i, 5), {}};
+      ids += (i ? "," : "") + std::to_string(id);
+    }
+    ids += "}";
+    auto answers = execWrite("SELECT report_id, carrier FROM probe_answers WHERE report_id = ANY($1::bigint[])"
+                             " ORDER BY report_id, position",
+                             {ids});
+    if (!succeeded(answers)) return std::nullopt;
+    for (int i = 0; i < PQntuples(answers.get()); ++i)
+      old[std::stoll(value(answers.get(), i, 0))].carriers.push_back(value(answers.get(), i, 1));
+    RollupDelta rollups;
+    for (const auto& [id, source] : old) rollups.add(source, -1);
+    // The answers go with them (ON DELETE CASCADE).
+    if (!succeeded(execWrite("DELETE FROM reports WHERE id = ANY($1::bigint[])", {ids})) ||
+        !applyChanges(writer_, rollups))
+      return std::nullopt;
+    return old.size();
+  }
+
   void prepareWriter() {
+    writeStatements_.clear();  // a new session has none of them
     // The report and its answers in one statement, so a batch is one
     // statement per report whatever the answers.
     const std::string sql = "WITH r AS (" + insertReportSql(Dialect::postgresql) +
@@ -351,6 +519,16 @@ class PostgresStore final : public BatchWriter {
     if (PQenterPipelineMode(writer_) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(writer_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     for (auto& p : batch) sent = sent && sendInsert(p.report);
+    // The batch's tallies, summed and in key order, in its transaction and
+    // its round trip.
+    RollupDelta rollups;
+    for (const auto& p : batch) rollups.add(rollupSourceOf(p.report), +1);
+    const auto changes = rollups.statements(Dialect::postgresql, kRollupRowsPerStatement);
+    for (const auto& change : changes) {
+      const TextParameters params(change.params);  // libpq copies them as it sends
+      sent = sent && PQsendQueryParams(writer_, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,
+                                       nullptr, 0) == 1;
+    }
     sent = sent && PQsendQueryParams(writer_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     sent = sent && PQpipelineSync(writer_) == 1;
     if (!sent) {
@@ -383,6 +561,14 @@ class PostgresStore final : public BatchWriter {
         p.id = std::stoll(value(inserted.get(), 0, 0));
       else
         ok = false;
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const Result changed = next();
+      if (!changed) {
+        abandonPipeline();
+        return Outcome::failed;
+      }
+      ok = ok && PQresultStatus(changed.get()) == PGRES_COMMAND_OK;
     }
     const Result committed = next();
     ok = ok && committed && PQresultStatus(committed.get()) == PGRES_COMMAND_OK &&

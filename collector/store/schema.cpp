@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include "store/rollups.h"
+
 namespace collector {
 namespace {
 
@@ -59,6 +61,20 @@ CREATE TABLE dashboard_sessions (
 CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
 )sql";
 
+// Migration "rollups": see store/rollups.h. Indexes for the list's filters
+// walked in id order, and the tallies of reports stored before it.
+std::string rollupsMigration(Dialect dialect) {
+  std::string out = rollupTablesSql();
+  out += "CREATE INDEX reports_failed ON reports (probe_failed, id);\n"
+         "CREATE INDEX reports_school_id ON reports (school, id);\n"
+         "CREATE INDEX probe_answers_carrier_report ON probe_answers (carrier, report_id);\n";
+  if (dialect == Dialect::sqlite)
+    out += "CREATE TABLE report_id_days (day BIGINT PRIMARY KEY, first_id BIGINT NOT NULL, last_id BIGINT NOT NULL);\n" +
+           IdDays::rebuildSql() + ";\n";
+  for (const auto& step : rebuildRollupsSql(dialect)) out += step + ";\n";
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> migrations(Dialect dialect) {
@@ -68,7 +84,7 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1, kSessions};
+  return {v1, kSessions, rollupsMigration(dialect)};
 }
 
 std::string insertReportSql(Dialect dialect) {

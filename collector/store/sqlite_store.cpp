@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "store/batch_writer.h"
+#include "store/rollups.h"
 #include "store/schema.h"
 
 namespace collector {
@@ -131,6 +132,34 @@ sqlite3_stmt* bound(sqlite3* db, StatementCache& cache, const std::string& sql, 
   return s;
 }
 
+// Runs our own writing statements on db, inside the caller's transaction.
+bool applyChanges(sqlite3* db, StatementCache& cache, const std::vector<SqlChange>& changes) {
+  try {
+    for (const auto& change : changes) {
+      sqlite3_stmt* s = bound(db, cache, change.sql, change.params);
+      const int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// What the rollups and the id bounds of the days gain from stored reports.
+struct Tallies {
+  RollupDelta rollups;
+  IdDays ids;
+  void add(const NewReport& report, std::int64_t id) {
+    rollups.add(rollupSourceOf(report), +1);
+    ids.add(report.receivedAtMs, id);
+  }
+  bool apply(sqlite3* db, StatementCache& cache) const {
+    return applyChanges(db, cache, rollups.statements(Dialect::sqlite, 1)) && applyChanges(db, cache, ids.statements());
+  }
+};
+
 class SqliteStore final : public BatchWriter {
  public:
   SqliteStore(const StoreSettings& settings)
@@ -211,6 +240,7 @@ class SqliteStore final : public BatchWriter {
     };
     if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t written = 0;
+    Tallies tallies;
     for (const auto& [id, r] : reports) {
       sqlite3_reset(report);
       sqlite3_bind_int64(report, 1, id);
@@ -219,9 +249,11 @@ class SqliteStore final : public BatchWriter {
       if (sqlite3_changes(small_) == 0) continue;  // already stored
       ++written;
       if (!insertAnswers(answer, id, r.fields.probe.answers)) fail();
+      tallies.add(r, id);  // only what was written: an id already stored was counted then
     }
     sqlite3_reset(report);
     sqlite3_reset(answer);
+    if (!tallies.apply(small_, smallStatements_)) fail();
     if (sqlite3_exec(small_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     return written;
   }
@@ -255,8 +287,29 @@ class SqliteStore final : public BatchWriter {
  protected:
   bool writeBatch(std::vector<Pending>& batch) override {
     if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    Tallies tallies;
     for (auto& p : batch) {
       if (!insert(p)) {
+        sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+      }
+      tallies.add(p.report, *p.id);
+    }
+    if (!tallies.apply(writer_, writeStatements_) ||
+        sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return true;
+  }
+
+  bool rebuild() override {
+    if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    std::vector<std::string> steps = rebuildRollupsSql(Dialect::sqlite);
+    steps.push_back("DELETE FROM report_id_days");
+    steps.push_back(IdDays::rebuildSql());
+    for (const auto& step : steps) {
+      if (sqlite3_exec(writer_, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
       }
@@ -268,7 +321,18 @@ class SqliteStore final : public BatchWriter {
     return true;
   }
 
+  std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) override {
+    if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    const auto deleted = deleteOldest(cutoffMs, limit);
+    if (!deleted || sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::nullopt;
+    }
+    return deleted;
+  }
+
   void finish() override {
+    writeStatements_.clear();
     insertReport_.reset();
     insertAnswer_.reset();
     sqlite3_close(writer_);
@@ -288,6 +352,40 @@ class SqliteStore final : public BatchWriter {
   StatementCache smallStatements_;
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
+  StatementCache writeStatements_;  // rollups and retention
+
+  // Inside the caller's transaction.
+  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
+    try {
+      sqlite3_stmt* pick =
+          bound(writer_, writeStatements_, oldestReportsSql(Dialect::sqlite), {cutoffMs, std::int64_t(limit)});
+      std::vector<std::pair<std::int64_t, RollupSource>> old;
+      int rc;
+      while ((rc = sqlite3_step(pick)) == SQLITE_ROW)
+        old.push_back({sqlite3_column_int64(pick, 0),
+                       {sqlite3_column_int64(pick, 1), columnText(pick, 2), columnText(pick, 3), columnText(pick, 4),
+                        columnText(pick, 5), {}}});
+      sqlite3_reset(pick);
+      if (rc != SQLITE_DONE) return std::nullopt;
+      RollupDelta rollups;
+      for (auto& [id, source] : old) {
+        sqlite3_stmt* answers = bound(writer_, writeStatements_, answersOfSql(Dialect::sqlite), {id});
+        while ((rc = sqlite3_step(answers)) == SQLITE_ROW) source.carriers.push_back(columnText(answers, 1));
+        sqlite3_reset(answers);
+        if (rc != SQLITE_DONE) return std::nullopt;
+        rollups.add(source, -1);
+        // The answers go with it (ON DELETE CASCADE).
+        sqlite3_stmt* remove = bound(writer_, writeStatements_, "DELETE FROM reports WHERE id = ?", {id});
+        rc = sqlite3_step(remove);
+        sqlite3_reset(remove);
+        if (rc != SQLITE_DONE) return std::nullopt;
+      }
+      if (!applyChanges(writer_, writeStatements_, rollups.statements(Dialect::sqlite, 1))) return std::nullopt;
+      return old.size();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
 
   bool insert(Pending& p) {
     const NewReport& r = p.report;

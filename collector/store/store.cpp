@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 
 namespace collector {
@@ -45,6 +46,30 @@ void BatchWriter::add(NewReport report, Done done) {
   done(std::nullopt);
 }
 
+template <typename T>
+T BatchWriter::onWriter(std::function<T()> task) {
+  std::packaged_task<T()> chore(std::move(task));
+  auto result = chore.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) throw std::runtime_error("the store is closed");
+    chores_.emplace_back([&chore] { chore(); });
+    wake_.notify_one();
+  }
+  return result.get();
+}
+
+std::size_t BatchWriter::deleteReportsBefore(std::int64_t cutoffMs, std::size_t limit) {
+  const auto deleted =
+      onWriter<std::optional<std::size_t>>([this, cutoffMs, limit] { return deleteBatch(cutoffMs, limit); });
+  if (!deleted) throw std::runtime_error("deleting old reports did not commit");
+  return *deleted;
+}
+
+void BatchWriter::rebuildRollups() {
+  if (!onWriter<bool>([this] { return rebuild(); })) throw std::runtime_error("rebuilding the rollups did not commit");
+}
+
 void BatchWriter::close() {
   {
     std::lock_guard lock(mutex_);
@@ -59,7 +84,16 @@ void BatchWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty() || !chores_.empty(); });
+      // One chore at a time, between batches: the reports waiting meanwhile
+      // are held up by one short transaction at most.
+      if (!chores_.empty()) {
+        auto chore = std::move(chores_.front());
+        chores_.pop_front();
+        lock.unlock();
+        chore();
+        continue;
+      }
       if (queue_.empty()) break;  // closing, and everything is written
       while (!queue_.empty() && batch.size() < maxBatch_) {
         batch.push_back(std::move(queue_.front()));

@@ -78,6 +78,15 @@ class Store {
   // number of rows it changed. For the dashboard's sessions: small and rare.
   // Throws std::runtime_error when the database fails.
   virtual std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  // Deletes up to limit of the oldest reports received before cutoffMs, with
+  // their answers, and takes them out of the rollups, in one short
+  // transaction run between the writer's batches. Returns how many went;
+  // throws std::runtime_error when the database fails.
+  virtual std::size_t deleteReportsBefore(std::int64_t cutoffMs, std::size_t limit) = 0;
+  // Recomputes every rollup from the reports in one transaction run between
+  // the writer's batches (after a change to how a report is counted).
+  // Throws std::runtime_error when the database fails.
+  virtual void rebuildRollups() = 0;
   // Called on the writer thread after each transaction: its duration in
   // seconds and whether it committed. Set before the first add.
   using CommitObserver = std::function<void(double seconds, bool committed)>;

@@ -263,7 +263,9 @@ async function showReports(params) {
   const page = Math.max(1, Number(params.get('page')) || 1);
   const filter = serverFilter(params);
   const query = new URLSearchParams(filter);
-  query.set('page', page);
+  // Pages are reached by key (the id next to the page): a far page costs the
+  // server what the first one does. The page number is only shown.
+  for (const name of ['before', 'after']) if (/^\d+$/.test(params.get(name) || '')) query.set(name, params.get(name));
   query.set('size', PAGE_SIZE);
   const data = await api(`/dashboard/api/reports?${query}`);
   show('reports');
@@ -276,15 +278,22 @@ async function showReports(params) {
   const pages = Math.max(1, Math.ceil(data.total / PAGE_SIZE));
   $('reports-count').textContent = `共 ${data.total} 份报告`;
   $('page-info').textContent = `第 ${page} / ${pages} 页`;
-  $('page-prev').disabled = page <= 1;
-  $('page-next').disabled = page >= pages;
-  const goTo = (n) => {
+  const rows = data.reports;
+  $('page-prev').disabled = page <= 1 || rows.length === 0;
+  $('page-next').disabled = page >= pages || rows.length < PAGE_SIZE;
+  const goTo = (n, key, id) => {
     const next = new URLSearchParams(params);
-    next.set('page', n);
+    next.delete('before');
+    next.delete('after');
+    next.delete('page');
+    if (n > 1) {
+      next.set('page', n);
+      next.set(key, id);
+    }
     location.hash = `#/reports?${next}`;
   };
-  $('page-prev').onclick = () => goTo(page - 1);
-  $('page-next').onclick = () => goTo(page + 1);
+  $('page-prev').onclick = () => goTo(page - 1, 'after', rows[0].id);
+  $('page-next').onclick = () => goTo(page + 1, 'before', rows[rows.length - 1].id);
 
   const body = $('reports-table').tBodies[0];
   body.replaceChildren(...data.reports.map((r) => {

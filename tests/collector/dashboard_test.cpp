@@ -354,7 +354,10 @@ TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
       {"failed=0&carrier=%E7%A7%BB%E5%8A%A8", {4}},                      // 移动
       {"from=" + std::to_string(now + 60000), {}},
       {"from=" + std::to_string(now - 600000) + "&to=" + std::to_string(now + 60000), {4, 3, 2, 1}},
-      {"size=2&page=2", {2, 1}},
+      {"size=2&before=3", {2, 1}},
+      {"size=2&after=2", {4, 3}},
+      {"size=2&before=4&carrier=%E6%95%99%E8%82%B2%E7%BD%91", {2, 1}},  // 教育网
+      {"size=1&after=1&school=%E6%B8%85%E5%8D%8E", {2}},                // 清华
   };
   for (const auto& c : cases) {
     const auto page = getJson("/dashboard/api/reports?" + c.query);
@@ -367,6 +370,8 @@ TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
   }
   EXPECT_EQ(get("/dashboard/api/reports?from=soon").status, 400);
   EXPECT_EQ(get("/dashboard/api/reports?size=100000").status, 400);
+  EXPECT_EQ(get("/dashboard/api/reports?before=3&after=1").status, 400);
+  EXPECT_EQ(get("/dashboard/api/reports?before=x").status, 400);
 
   const auto detail = getJson("/dashboard/api/report?id=1");
   EXPECT_EQ(detail["school"], "清华大学");

@@ -102,7 +102,7 @@ SettingsOutcome parse(std::vector<std::string> args, std::map<std::string, std::
 TEST(Settings, FlagsOverrideTheirEnvironmentVariables) {
   const auto o = parse({"--port", "9000", "--plain-http", "--trusted-proxy=10.0.0.0/8,::1", "--commit", "each"},
                        {{"NETCHECK_COLLECTOR_PORT", "1"}, {"NETCHECK_COLLECTOR_DATABASE", "postgresql://u:pw@h/db"},
-                        {"NETCHECK_COLLECTOR_RATE", "0"}});
+                        {"NETCHECK_COLLECTOR_RATE", "0"}, {"NETCHECK_COLLECTOR_RETENTION_DAYS", "90"}});
   ASSERT_TRUE(o.settings) << o.message;
   EXPECT_EQ(o.settings->port, 9000);
   EXPECT_TRUE(o.settings->plainHttp);
@@ -110,6 +110,9 @@ TEST(Settings, FlagsOverrideTheirEnvironmentVariables) {
   EXPECT_FALSE(o.settings->groupCommit);
   EXPECT_EQ(o.settings->ratePerSecond, 0);
   EXPECT_EQ(databaseOf(*o.settings), "postgresql://u:pw@h/db");
+  EXPECT_EQ(o.settings->retentionDays, 90);
+  EXPECT_EQ(parse({}).settings->retentionDays, 0);  // off unless asked for
+  EXPECT_EQ(parse({"--retention-days", "7"}, {{"NETCHECK_COLLECTOR_RETENTION_DAYS", "90"}}).settings->retentionDays, 7);
   EXPECT_EQ(databaseOf(*parse({"--data-dir", "/srv/c"}).settings), "/srv/c/reports.db");
 }
 
@@ -133,6 +136,9 @@ TEST(Settings, HelpAndMistakesEndTheRunWithAReason) {
       {{"--commit", "sometimes"}, {}, "expects group or each"},
       {{"--threads", "0"}, {}, "--threads: expects a number from 1 to 64"},
       {{"--threads", "100000"}, {}, "--threads: expects a number from 1 to 64"},
+      {{"--retention-days", "-1"}, {}, "--retention-days: expects a number of days"},
+      {{}, {{"NETCHECK_COLLECTOR_RETENTION_DAYS", "30d"}}, "NETCHECK_COLLECTOR_RETENTION_DAYS: expects a number of days"},
+      {{"--retention-days", "99999999999"}, {}, "--retention-days: expects a number of days"},
       {{"--database", "host=127.0.0.1 port=1 password=TopSecret7"}, {}, "looks like a PostgreSQL connection string"},
       {{}, {{"NETCHECK_COLLECTOR_DATABASE", "mysql://root:TopSecret8@db/x"}}, "not a postgresql:// one"},
   };

@@ -1,0 +1,300 @@
+#include "store/rollups.h"
+
+#include <algorithm>
+
+namespace collector {
+namespace {
+
+// What a key column holds.
+enum class Part { quarter, hour, day, school, outcome, carrier, publicIp, configuredDns };
+
+struct Column {
+  const char* name;
+  Part part;
+};
+
+// A rollup table: its key columns, whether it counts per answer label, and
+// whether it keeps the latest receive time.
+struct Table {
+  const char* name;
+  std::vector<Column> keys;
+  bool perCarrier = false;  // adds an `answers` sum; `reports` counts reports with such an answer
+  bool latest = false;      // last_received_at
+};
+
+const std::vector<Table>& tables() {
+  static const Column quarter{"quarter", Part::quarter}, hour{"hour", Part::hour}, day{"day", Part::day},
+      school{"school", Part::school}, outcome{"probe_outcome", Part::outcome}, carrier{"carrier", Part::carrier},
+      publicIp{"public_ip", Part::publicIp}, dns{"configured_dns", Part::configuredDns};
+  static const std::vector<Table> all = {
+      {"rollup_quarters", {quarter, outcome}},
+      // The chart under a school filter; the school first, so the rows of a
+      // few schools are a few ranges of the key.
+      {"rollup_school_hours", {school, hour, outcome}},
+      {"rollup_schools", {day, school, outcome}, false, true},
+      {"rollup_carriers", {day, school, carrier, outcome}, true},
+      {"rollup_public_ips", {day, school, publicIp, outcome}},
+      {"rollup_dns", {day, school, dns, outcome}},
+      {"rollup_school_totals", {school, outcome}, false, true},
+      {"rollup_school_carriers", {school, carrier, outcome}, true},
+      {"rollup_school_public_ips", {school, publicIp, outcome}},
+      {"rollup_school_dns", {school, dns, outcome}},
+  };
+  return all;
+}
+
+std::vector<std::string> sumsOf(const Table& t) {
+  std::vector<std::string> out{"reports"};
+  if (t.perCarrier) out.push_back("answers");
+  return out;
+}
+
+bool isTime(Part p) { return p == Part::quarter || p == Part::hour || p == Part::day; }
+
+std::int64_t unitOf(Part p) {
+  return p == Part::quarter ? kRollupQuarterMs : p == Part::hour ? kRollupHourMs : kRollupDayMs;
+}
+
+// Placeholders for rows × width values.
+std::string valueRows(Dialect dialect, std::size_t rows, std::size_t width) {
+  std::string out;
+  int n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    out += r ? ",(" : "(";
+    for (std::size_t c = 0; c < width; ++c) {
+      if (c) out += ',';
+      out += dialect == Dialect::sqlite ? "?" : "$" + std::to_string(++n);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+std::vector<std::string> keyNames(const Table& t) {
+  std::vector<std::string> out;
+  for (const auto& k : t.keys) out.push_back(k.name);
+  return out;
+}
+
+// INSERT ... ON CONFLICT DO UPDATE adding the counts, for `rows` rows; both
+// dialects spell it alike except for the larger-of-two function.
+std::string upsertSql(Dialect dialect, const Table& t, std::size_t rows) {
+  std::vector<std::string> columns = keyNames(t);
+  const auto sums = sumsOf(t);
+  columns.insert(columns.end(), sums.begin(), sums.end());
+  std::string set;
+  for (const auto& s : sums)
+    set += (set.empty() ? "" : ", ") + s + " = " + t.name + "." + s + " + excluded." + s;
+  if (t.latest) {
+    columns.push_back("last_received_at");
+    set += std::string(", last_received_at = ") + (dialect == Dialect::sqlite ? "max(" : "GREATEST(") + t.name +
+           ".last_received_at, excluded.last_received_at)";
+  }
+  return std::string("INSERT INTO ") + t.name + " (" + joined(columns) + ") VALUES " +
+         valueRows(dialect, rows, columns.size()) + " ON CONFLICT (" + joined(keyNames(t)) + ") DO UPDATE SET " + set;
+}
+
+// Spelled as comparisons with the columns, so PostgreSQL gives the values
+// the columns' types.
+std::string removeEmptySql(Dialect dialect, const Table& t, std::size_t rows) {
+  std::string any;
+  int n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    any += r ? " OR (" : "(";
+    for (std::size_t k = 0; k < t.keys.size(); ++k)
+      any += std::string(k ? " AND " : "") + t.keys[k].name + " = " +
+             (dialect == Dialect::sqlite ? "?" : "$" + std::to_string(++n));
+    any += ')';
+  }
+  return std::string("DELETE FROM ") + t.name + " WHERE reports <= 0 AND (" + any + ")";
+}
+
+}  // namespace
+
+// The probe outcome: "failed" for a lookup that failed, "ok" otherwise.
+std::string rollupOutcomeOf(const NewReport& report) { return report.fields.probe.failed ? "failed" : "ok"; }
+std::string rollupOutcomeSql() { return "CASE WHEN r.probe_failed <> 0 THEN 'failed' ELSE 'ok' END"; }
+
+// The school as the report names it.
+std::string rollupSchoolOf(const NewReport& report) { return report.fields.values[0]; }
+std::string rollupSchoolSql() { return "r.school"; }
+
+RollupSource rollupSourceOf(const NewReport& report) {
+  RollupSource s;
+  s.receivedAtMs = report.receivedAtMs;
+  s.school = rollupSchoolOf(report);
+  s.publicIp = report.fields.values[2];
+  s.configuredDns = report.fields.values[3];
+  s.outcome = rollupOutcomeOf(report);
+  for (const auto& a : report.fields.probe.answers) s.carriers.push_back(a.carrier);
+  return s;
+}
+
+std::string oldestReportsSql(Dialect dialect) {
+  const bool lite = dialect == Dialect::sqlite;
+  // Rows another collector is deleting at the same moment are skipped rather
+  // than waited for.
+  return "SELECT r.id, r.received_at, " + rollupSchoolSql() + ", r.public_ip, r.configured_dns, " + rollupOutcomeSql() +
+         " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
+         (lite ? "?" : "$2 FOR UPDATE SKIP LOCKED");
+}
+
+std::vector<std::string> rollupTables() {
+  std::vector<std::string> out;
+  for (const auto& t : tables()) out.push_back(t.name);
+  return out;
+}
+
+std::string rollupTablesSql() {
+  std::string out;
+  for (const auto& t : tables()) {
+    out += std::string("CREATE TABLE ") + t.name + " (\n";
+    for (const auto& k : t.keys) out += std::string("  ") + k.name + (isTime(k.part) ? " BIGINT" : " TEXT") + " NOT NULL,\n";
+    for (const auto& s : sumsOf(t)) out += "  " + s + " BIGINT NOT NULL,\n";
+    if (t.latest) out += "  last_received_at BIGINT NOT NULL,\n";
+    out += "  PRIMARY KEY (" + joined(keyNames(t)) + ")\n);\n";
+  }
+  return out;
+}
+
+std::vector<std::string> rebuildRollupsSql(Dialect) {
+  std::vector<std::string> out;
+  for (const auto& t : tables()) out.push_back(std::string("DELETE FROM ") + t.name);
+  for (const auto& t : tables()) {
+    std::vector<std::string> select;
+    for (const auto& k : t.keys) {
+      switch (k.part) {
+        case Part::quarter:
+        case Part::hour:
+        case Part::day: select.push_back("r.received_at / " + std::to_string(unitOf(k.part))); break;
+        case Part::school: select.push_back(rollupSchoolSql()); break;
+        case Part::outcome: select.push_back(rollupOutcomeSql()); break;
+        case Part::carrier: select.push_back("a.carrier"); break;
+        case Part::publicIp: select.push_back("r.public_ip"); break;
+        case Part::configuredDns: select.push_back("r.configured_dns"); break;
+      }
+    }
+    std::string groups;
+    for (std::size_t i = 1; i <= t.keys.size(); ++i) groups += (i > 1 ? ", " : "") + std::to_string(i);
+    std::vector<std::string> columns = keyNames(t);
+    const auto sums = sumsOf(t);
+    columns.insert(columns.end(), sums.begin(), sums.end());
+    select.push_back(t.perCarrier ? "COUNT(DISTINCT r.id)" : "COUNT(*)");
+    if (t.perCarrier) select.push_back("COUNT(*)");
+    if (t.latest) {
+      columns.push_back("last_received_at");
+      select.push_back("MAX(r.received_at)");
+    }
+    out.push_back(std::string("INSERT INTO ") + t.name + " (" + joined(columns) + ") SELECT " + joined(select) +
+                  " FROM reports r" + (t.perCarrier ? " JOIN probe_answers a ON a.report_id = r.id" : "") +
+                  " GROUP BY " + groups);
+  }
+  return out;
+}
+
+bool RollupDelta::empty() const {
+  return std::all_of(tables_.begin(), tables_.end(), [](const auto& m) { return m.empty(); });
+}
+
+void RollupDelta::add(const RollupSource& r, int sign) {
+  if (tables_.empty()) tables_.resize(tables().size());
+  // received_at is never negative, so division is the floor.
+  std::map<std::string, std::int64_t> answers;
+  for (const auto& c : r.carriers) ++answers[c];
+  const auto& all = tables();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Table& t = all[i];
+    const auto keyWith = [&](const std::string* carrier) {
+      Key key;
+      for (const auto& k : t.keys) {
+        switch (k.part) {
+          case Part::quarter:
+          case Part::hour:
+          case Part::day: key.emplace_back(r.receivedAtMs / unitOf(k.part)); break;
+          case Part::school: key.emplace_back(r.school); break;
+          case Part::outcome: key.emplace_back(r.outcome); break;
+          case Part::carrier: key.emplace_back(*carrier); break;
+          case Part::publicIp: key.emplace_back(r.publicIp); break;
+          case Part::configuredDns: key.emplace_back(r.configuredDns); break;
+        }
+      }
+      return key;
+    };
+    const auto bump = [&](Count& c, std::int64_t n) {
+      c.reports += sign;
+      c.answers += sign * n;
+      c.last = std::max(c.last, r.receivedAtMs);
+    };
+    if (t.perCarrier) {
+      for (const auto& [carrier, n] : answers) bump(tables_[i][keyWith(&carrier)], n);
+    } else {
+      bump(tables_[i][keyWith(nullptr)], 0);
+    }
+  }
+}
+
+std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerStatement) const {
+  std::vector<SqlChange> out;
+  if (tables_.empty()) return out;
+  const auto& all = tables();
+  const auto batched = [&](const Table& t, const std::vector<std::vector<SqlValue>>& rows, bool upsert) {
+    for (std::size_t first = 0; first < rows.size(); first += rowsPerStatement) {
+      const std::size_t n = std::min(rowsPerStatement, rows.size() - first);
+      SqlChange change{upsert ? upsertSql(d, t, n) : removeEmptySql(d, t, n), {}};
+      for (std::size_t r = first; r < first + n; ++r)
+        change.params.insert(change.params.end(), rows[r].begin(), rows[r].end());
+      out.push_back(std::move(change));
+    }
+  };
+  // The rows of one table: its key, then (for an upsert) the counts.
+  const auto rowsOf = [](const Table& t, const std::map<Key, Count>& map, bool emptiedOnly) {
+    std::vector<std::vector<SqlValue>> rows;
+    for (const auto& [key, count] : map) {
+      if (emptiedOnly ? count.reports >= 0 : (count.reports == 0 && count.answers == 0)) continue;
+      std::vector<SqlValue> row = key;
+      if (!emptiedOnly) {
+        row.emplace_back(count.reports);
+        if (t.perCarrier) row.emplace_back(count.answers);
+        if (t.latest) row.emplace_back(count.last);
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  // A subtraction never creates a row: the report it takes away was counted
+  // when it was stored, so the row is there.
+  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], rowsOf(all[i], tables_[i], false), true);
+  // Rows that a deletion may have emptied.
+  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], rowsOf(all[i], tables_[i], true), false);
+  return out;
+}
+
+void IdDays::add(std::int64_t receivedAtMs, std::int64_t id) {
+  const auto [it, fresh] = days_.try_emplace(receivedAtMs / kRollupDayMs, id, id);
+  if (!fresh) {
+    it->second.first = std::min(it->second.first, id);
+    it->second.second = std::max(it->second.second, id);
+  }
+}
+
+std::vector<SqlChange> IdDays::statements() const {
+  std::vector<SqlChange> out;
+  for (const auto& [day, ids] : days_)
+    out.push_back({"INSERT INTO report_id_days (day, first_id, last_id) VALUES (?, ?, ?) ON CONFLICT (day) DO UPDATE"
+                   " SET first_id = min(first_id, excluded.first_id), last_id = max(last_id, excluded.last_id)",
+                   {day, ids.first, ids.second}});
+  return out;
+}
+
+std::string IdDays::rebuildSql() {
+  return "INSERT INTO report_id_days (day, first_id, last_id) SELECT received_at / 86400000, MIN(id), MAX(id)"
+         " FROM reports GROUP BY 1";
+}
+
+}  // namespace collector

@@ -1,0 +1,100 @@
+#pragma once
+// The tallies behind the dashboard's views (the rollup_* tables), changed in
+// the same transaction as the reports they count. A batch's changes are summed
+// here first and written in key order, so two collectors writing to one
+// PostgreSQL take the row locks of shared rows in the same order and never
+// deadlock on them.
+//
+// Two families: by UTC day (and quarter or hour for the per-day chart), which
+// answer time filters of whole days, and the same tallies without a time,
+// which answer the views without one (the dashboard's first screens) from a
+// few rows per school whatever the store's age.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace collector {
+
+inline constexpr std::int64_t kRollupDayMs = 86'400'000;
+inline constexpr std::int64_t kRollupHourMs = 3'600'000;
+inline constexpr std::int64_t kRollupQuarterMs = 900'000;
+
+// What the rollups need of one report.
+struct RollupSource {
+  std::int64_t receivedAtMs = 0;
+  std::string school;
+  std::string publicIp;
+  std::string configuredDns;
+  std::string outcome;                // rollupOutcomeOf
+  std::vector<std::string> carriers;  // one per answer, repeats kept
+};
+
+// The two dimensions that may be computed differently later (a finer probe
+// outcome, a normalised school key): each is decided here once, in C++ for
+// the reports being written and in SQL (over the reports table as `r`) for a
+// rebuild; the two must agree.
+std::string rollupOutcomeOf(const NewReport& report);
+std::string rollupOutcomeSql();
+std::string rollupSchoolOf(const NewReport& report);
+std::string rollupSchoolSql();
+
+RollupSource rollupSourceOf(const NewReport& report);
+
+// One statement for the writer to run, with its values in order.
+struct SqlChange {
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
+// Up to a limit of the oldest reports received before a time (bound in that
+// order), as id, received_at and then the RollupSource members but carriers,
+// for retention to take out of the rollups what it deletes.
+std::string oldestReportsSql(Dialect dialect);
+
+// Every rollup table, in the order their rows are locked.
+std::vector<std::string> rollupTables();
+// Recomputes every rollup from the reports: a delete and an
+// INSERT ... SELECT per table, to be run in one transaction.
+std::vector<std::string> rebuildRollupsSql(Dialect dialect);
+// The tables themselves, for the schema.
+std::string rollupTablesSql();
+
+class RollupDelta {
+ public:
+  // sign +1 for a stored report, -1 for a deleted one.
+  void add(const RollupSource& report, int sign);
+  bool empty() const;
+  // Upserts in key order, then the removal of rows that reached zero, each
+  // statement covering up to rowsPerStatement rows of one table: one row
+  // each suits SQLite (in process, statements prepared once), many rows
+  // each PostgreSQL (one statement per table instead of one per row).
+  std::vector<SqlChange> statements(Dialect dialect, std::size_t rowsPerStatement) const;
+
+ private:
+  struct Count {
+    std::int64_t reports = 0;
+    std::int64_t answers = 0;
+    std::int64_t last = 0;  // latest received_at among the added reports
+  };
+  using Key = std::vector<SqlValue>;
+  std::vector<std::map<Key, Count>> tables_;  // in rollupTables() order
+};
+
+// SQLite only: the first and last report id of each UTC day, so a list under
+// a time filter walks the ids of those days only. A bound, not a count:
+// retention leaves it wider than the reports, which costs nothing.
+class IdDays {
+ public:
+  void add(std::int64_t receivedAtMs, std::int64_t id);
+  bool empty() const { return days_.empty(); }
+  std::vector<SqlChange> statements() const;  // one per day
+  static std::string rebuildSql();            // after a DELETE FROM report_id_days
+
+ private:
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> days_;
+};
+
+}  // namespace collector

@@ -1,0 +1,280 @@
+// The rollups behind the dashboard's tallies and the list's paging by key, on
+// real SQLite and a real PostgreSQL: whatever was stored or deleted, a view
+// read from the rollups equals the same view counted over the reports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <algorithm>
+#include <sstream>
+
+#include "dashboard/queries.h"
+#include "pg_cluster.h"
+#include "report.h"
+#include "store/retention.h"
+#include "store/rollups.h"
+#include "store/store.h"
+
+namespace collector {
+namespace {
+
+constexpr std::int64_t kDay = 86'400'000;
+// 2026-12-01 13:20 UTC: not on a day boundary, so days are cut in the middle.
+constexpr std::int64_t kStart = 1796083200000 + 13 * 3'600'000 + 20 * 60'000;
+
+std::string text(const Overview& o) {
+  std::ostringstream out;
+  out << o.reports << " failed " << o.failedProbes << "\n";
+  for (const auto& [day, n] : o.perDay) out << "day " << day << ": " << n << "\n";
+  for (const auto& [school, counts] : o.carriersBySchool)
+    for (const auto& [carrier, n] : counts) out << school << "/" << carrier << ": " << n << "\n";
+  for (const auto& [carrier, n] : o.carriers) out << carrier << ": " << n << "\n";
+  return out.str();
+}
+
+std::string text(const std::vector<SchoolRow>& rows) {
+  std::ostringstream out;
+  for (const auto& r : rows) {
+    out << r.school << ": " << r.reports << " public " << r.publicAddresses << " failed " << r.failedProbes
+        << " last " << r.lastReceivedMs << "\n";
+    for (const auto& [carrier, n] : r.carriers) out << "  " << carrier << ": " << n << "\n";
+    for (const auto& [server, n] : r.dnsServers) out << "  dns " << server << ": " << n << "\n";
+  }
+  return out.str();
+}
+
+// A made-up report, the same for the same i: several schools (one name inside
+// another), repeated labels in one answer, failures, two DNS setups.
+NewReport reportNumber(int i, std::int64_t receivedAt) {
+  static const char* const schools[] = {"清华大学", "华东师范大学", "北京大学", "清华大学附属中学", "某某学院"};
+  static const char* const probes[] = {
+      "166.111.0.61 (教育网), 221.0.0.130 (联通)",
+      "166.111.0.61 (教育网), 166.111.0.62 (教育网)",
+      "解析失败: lookup x on 10.0.0.1:53: i/o timeout",
+      "112.0.0.139 (移动)",
+      "218.0.0.189 (电信), 221.0.0.130 (联通), 112.0.0.139 (移动)",
+      "10.9.9.9",
+  };
+  const netcheck::ClientData data{schools[i % 5], "10.0.0.5", "203.0.113." + std::to_string(i % 7),
+                                  i % 3 ? "10.0.0.1, 114.114.114.114" : "223.5.5.5", "以太网", "0.0.0.0 10.0.0.1",
+                                  "以太网 (10.0.0.5)", probes[(i * 7) % 6]};
+  std::string body = netcheck::toJson(data);
+  auto fields = std::get<ReportFields>(parseReportBody(body));
+  return {receivedAt, "127.0.0.1", std::move(body), std::move(fields)};
+}
+
+enum class Backend { sqlite, postgresql };
+
+class Rollups : public ::testing::TestWithParam<Backend> {
+ protected:
+  static inline std::unique_ptr<test::PgCluster> cluster_;
+  static inline int databases_ = 0;
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+
+  void SetUp() override {
+    char templ[] = "/tmp/collector-rollups-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    std::string database = (dir_ / "reports.db").string();
+    if (GetParam() == Backend::postgresql) {
+      if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
+      database = cluster_->newDatabase("rollups" + std::to_string(++databases_));
+    }
+    // Small batches, so one test crosses many transactions.
+    store_ = openStore(StoreSettings{database, true, 16});
+  }
+
+  void TearDown() override {
+    if (store_) store_->close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Reports first..last-1, received every `step` ms from `at`; waits for all.
+  void store(int first, int last, std::int64_t at, std::int64_t step) {
+    std::promise<void> done;
+    std::atomic<int> left = last - first;
+    std::atomic<int> failed = 0;
+    for (int i = first; i < last; ++i)
+      store_->add(reportNumber(i, at + (i - first) * step), [&](std::optional<std::int64_t> id) {
+        if (!id) ++failed;
+        if (--left == 0) done.set_value();
+      });
+    done.get_future().wait();
+    ASSERT_EQ(failed, 0);
+  }
+
+  std::int64_t scalar(const std::string& sql) {
+    std::int64_t out = -1;
+    store_->query(sql, {}, [&](const SqlRow& row) { out = std::stoll(row[0]); });
+    return out;
+  }
+
+  // Every view the rollups serve, under filters that they answer and filters
+  // that they answer only in part, against the same view over the reports.
+  void expectRollupsExact(const std::string& when) {
+    std::vector<ReportFilter> filters(10);
+    filters[1].school = "清华";
+    filters[2].probeFailed = true;
+    filters[3].probeFailed = false;
+    filters[4].fromMs = (kStart / kDay + 2) * kDay;  // whole days
+    filters[4].toMs = (kStart / kDay + 5) * kDay;
+    filters[5].fromMs = kStart + 3 * kDay + 1234;  // part days at both ends
+    filters[5].toMs = kStart + 6 * kDay - 4321;
+    filters[6].carrier = "教育网";
+    filters[7].carrier = "联通";
+    filters[7].school = "大学";
+    filters[7].fromMs = kStart + kDay / 2;
+    filters[8].school = "没有这所学校";
+    filters[9].fromMs = kStart + 2 * kDay + 60'000;  // within one day
+    filters[9].toMs = kStart + 2 * kDay + 3'600'000;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      const auto& f = filters[i];
+      SCOPED_TRACE(when + ", filter " + std::to_string(i));
+      EXPECT_EQ(countReports(*store_, f), countReports(*store_, f, ReadPath::reports));
+      for (const std::int64_t tz : {0, 480, -210, 345, 7})
+        EXPECT_EQ(text(overview(*store_, f, tz)), text(overview(*store_, f, tz, ReadPath::reports))) << tz;
+      EXPECT_EQ(text(schools(*store_, f)), text(schools(*store_, f, ReadPath::reports)));
+    }
+    for (const auto& table : rollupTables())
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE reports <= 0"), 0) << table;
+  }
+
+  // Every row of every rollup table, sorted, as text.
+  std::string rollupRows() {
+    std::vector<std::string> lines;
+    for (const auto& table : rollupTables()) {
+      store_->query("SELECT * FROM " + table, {}, [&](const SqlRow& row) {
+        std::string line = table;
+        for (const auto& v : row) line += " | " + v;
+        lines.push_back(line);
+      });
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  std::vector<ImportedReport> imported(int first, int last, std::int64_t firstId, std::int64_t at, std::int64_t step) {
+    std::vector<ImportedReport> out;
+    for (int i = first; i < last; ++i) out.push_back({firstId + (i - first), reportNumber(i, at + (i - first) * step)});
+    return out;
+  }
+};
+
+
+TEST_P(Rollups, StayExactThroughIngestAndRetention) {
+  store(0, 400, kStart, 37 * 60'000);  // about ten days
+  ASSERT_EQ(countReports(*store_, {}, ReadPath::reports), 400);
+  expectRollupsExact("after ingest");
+
+  // Retention in batches of 7, cutting the fourth day in the middle.
+  const std::int64_t cutoff = kStart + 3 * kDay + 5 * 3'600'000;
+  const std::int64_t older = scalar("SELECT COUNT(*) FROM reports WHERE received_at < " + std::to_string(cutoff));
+  ASSERT_GT(older, 7 * 3);
+  Retention retention(*store_, RetentionSettings{0, 7, std::chrono::milliseconds(0), std::chrono::hours(1)},
+                      [&] { return cutoff; }, [](const std::string&) {});
+  // The background sweep may be under way; sweeping again is the same.
+  retention.sweep();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM reports"), 400 - older);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM reports WHERE received_at < " + std::to_string(cutoff)), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM probe_answers WHERE report_id NOT IN (SELECT id FROM reports)"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM rollup_schools WHERE day < " + std::to_string(cutoff / kDay)), 0);
+  EXPECT_EQ(store_->deleteReportsBefore(cutoff, 7), 0u);
+  expectRollupsExact("after retention");
+
+  // New reports into days that retention emptied and into days it cut.
+  store(400, 520, kStart + kDay, 41 * 60'000);
+  expectRollupsExact("after more ingest");
+}
+
+TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
+  store(0, 120, kStart, 53 * 60'000);
+  // Ids from 100 on: the first twenty are stored already (with other
+  // reports than these), so only the rest may count.
+  const auto batch = imported(1000, 1200, 100, kStart - 4 * kDay, 17 * 60'000);
+  EXPECT_EQ(store_->importReports(batch), 179u);  // ids 100 to 120 were there
+  EXPECT_EQ(countReports(*store_, {}, ReadPath::reports), 299);
+  expectRollupsExact("after an import");
+  // The same file again: nothing new, nothing counted twice.
+  EXPECT_EQ(store_->importReports(batch), 0u);
+  expectRollupsExact("after the same import again");
+  // Reports stored after the import get ids past the imported ones.
+  store(2000, 2010, kStart + 9 * kDay, 60'000);
+  EXPECT_EQ(scalar("SELECT MIN(id) FROM reports WHERE received_at >= " + std::to_string(kStart + 9 * kDay)), 300);
+  expectRollupsExact("after ingest past the import");
+}
+
+TEST_P(Rollups, RebuildGivesWhatIngestAndRetentionKept) {
+  store(0, 300, kStart, 43 * 60'000);
+  store_->importReports(imported(500, 560, 1000, kStart - 2 * kDay, 29 * 60'000));
+  Retention retention(*store_, RetentionSettings{0, 11, std::chrono::milliseconds(0), std::chrono::hours(1)},
+                      [&] { return kStart + kDay; }, [](const std::string&) {});
+  retention.sweep();
+  const std::string kept = rollupRows();
+  ASSERT_NE(kept.find("清华大学附属中学"), std::string::npos);
+  // Rows lost or wrong, as a changed counting rule would leave them.
+  store_->execute("DELETE FROM rollup_school_totals", {});
+  store_->execute("UPDATE rollup_carriers SET answers = answers + 5", {});
+  ASSERT_NE(rollupRows(), kept);
+  store_->rebuildRollups();
+  EXPECT_EQ(rollupRows(), kept);
+  expectRollupsExact("after a rebuild");
+}
+
+TEST_P(Rollups, PagesByKeyReachEveryReportOnce) {
+  store(0, 230, kStart, 11 * 60'000);
+  // Older reports with newer ids, as an import of an old backup leaves them:
+  // a time filter must still find them wherever their ids are.
+  ASSERT_EQ(store_->importReports(imported(300, 340, 5000, kStart - kDay / 2, 13 * 60'000)), 40u);
+  std::vector<ReportFilter> filters(7);
+  filters[1].school = "清华";
+  filters[2].carrier = "教育网";
+  filters[3].probeFailed = true;
+  filters[3].school = "大学";
+  filters[4].carrier = "移动";
+  filters[4].fromMs = kStart + 3600'000;
+  filters[4].toMs = kStart + kDay;
+  filters[5].fromMs = kStart - kDay / 4;  // the imported ones and the oldest stored
+  filters[5].toMs = kStart + kDay / 3;
+  filters[6].toMs = kStart + 2 * 3'600'000;
+  filters[6].school = "清华";
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    SCOPED_TRACE("filter " + std::to_string(i));
+    std::vector<std::int64_t> all;  // newest first, as the list shows them
+    for (const auto& r : reportsForExport(*store_, filters[i], 0, 1000)) all.insert(all.begin(), r.id);
+    ASSERT_GT(all.size(), 10u);
+    EXPECT_EQ(countReports(*store_, filters[i]), static_cast<std::int64_t>(all.size()));
+    // Forwards, each page from the last id of the one before.
+    std::vector<std::int64_t> seen;
+    PageKey key;
+    for (int pages = 0; pages < 100; ++pages) {
+      const auto page = reportPage(*store_, filters[i], key, 7);
+      if (page.empty()) break;
+      for (const auto& r : page) seen.push_back(r.id);
+      key = {page.back().id, std::nullopt};
+    }
+    EXPECT_EQ(seen, all);
+    // Backwards from the oldest, each page newest first within itself.
+    std::vector<std::int64_t> back;
+    key = {std::nullopt, all.back() - 1};
+    for (int pages = 0; pages < 100; ++pages) {
+      const auto page = reportPage(*store_, filters[i], key, 7);
+      if (page.empty()) break;
+      for (auto it = page.rbegin(); it != page.rend(); ++it) back.insert(back.begin(), it->id);
+      key = {std::nullopt, page.front().id};
+    }
+    EXPECT_EQ(back, all);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+
+}  // namespace
+}  // namespace collector
