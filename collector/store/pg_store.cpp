@@ -103,6 +103,21 @@ std::string textArray(const std::vector<ProbeAnswer>& answers, std::string Probe
   return out + "}";
 }
 
+// The same for plain texts.
+std::string arrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 // Texts for SqlValues, held while libpq reads them.
 class TextParameters {
  public:
@@ -124,7 +139,8 @@ class TextParameters {
 
 // One report as the parameters of the insert statements, in the order of
 // insertReportSql (with the id first for an import): texts, but the raw body
-// as bytes, untouched. It owns only the texts it makes (numbers, the answer
+// as bytes, untouched, then the derived columns and the answers' addresses
+// and carriers as two arrays. It owns only the texts it makes (numbers, the answer
 // arrays) and points at the report's own strings, which libpq copies when
 // the statement is sent: `report` must outlive it.
 class ReportParameters {
@@ -141,6 +157,10 @@ class ReportParameters {
     values_.push_back(report.rawBody.data());
     lengths_.push_back(static_cast<int>(report.rawBody.size()));
     formats_.push_back(1);
+    for (const std::string* derived : {&report.derived.publicCarrier, &report.derived.probeServer,
+                                       &report.derived.probeOutcome, &report.derived.egressMatch,
+                                       &report.derived.schoolKey})
+      add(*derived);
     add(own(textArray(report.fields.probe.answers, &ProbeAnswer::address)));
     add(own(textArray(report.fields.probe.answers, &ProbeAnswer::carrier)));
   }
@@ -229,19 +249,26 @@ class PostgresStore final : public BatchWriter {
     smallStatements_.clear();  // the statement below is prepared by name, not through run()
     execOrThrow(small_, "DEALLOCATE ALL");
     prepareOrThrow(small_, "import_report",
-        "WITH r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-        " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
-        " OVERRIDING SYSTEM VALUE VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)"
-        " ON CONFLICT (id) DO NOTHING RETURNING id),"
-        " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
-        " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
-        " unnest($15::text[], $16::text[]) WITH ORDINALITY AS t (address, carrier, n))"
-        " SELECT id FROM r");
+        (std::string("WITH r AS (INSERT INTO reports (id, ") + kReportColumns +
+         ") OVERRIDING SYSTEM VALUE VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19)"
+         " ON CONFLICT (id) DO NOTHING RETURNING id),"
+         " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
+         " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
+         " unnest($20::text[], $21::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+         " SELECT id FROM r").c_str());
     // The inserts go in pipelines of a few hundred (one round trip each,
     // short enough that neither side's buffers fill while the other
     // waits); then the tallies of what was written (an id already stored
     // was counted when it was), the id sequence and COMMIT.
     constexpr std::size_t kPerRoundTrip = 500;
+    // The derived columns are worked out again here: they follow this
+    // collector's prefix lists, not the exporter's.
+    std::vector<NewReport> withDerived;
+    withDerived.reserve(reports.size());
+    for (const auto& imported : reports) {
+      NewReport& r = withDerived.emplace_back(imported.report);
+      r.derived = derivedColumns(r.fields, carrierPrefixes());
+    }
     std::vector<bool> written(reports.size());
     std::string error;
     try {
@@ -251,7 +278,7 @@ class PostgresStore final : public BatchWriter {
         const bool begin = first == 0;
         bool sent = !begin || PQsendQueryParams(small_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
         for (std::size_t i = first; i < end; ++i) {
-          const ReportParameters parameters(reports[i].report, reports[i].id);
+          const ReportParameters parameters(withDerived[i], reports[i].id);
           sent = sent && PQsendQueryPrepared(small_, "import_report", parameters.count(), parameters.values(),
                                              parameters.lengths(), parameters.formats(), 0) == 1;
         }
@@ -284,7 +311,7 @@ class PostgresStore final : public BatchWriter {
       for (std::size_t i = 0; i < reports.size(); ++i) {
         if (!written[i]) continue;
         ++count;
-        rollups.add(rollupSourceOf(reports[i].report), +1);
+        rollups.add(rollupSourceOf(withDerived[i]), +1);
       }
       if (!applyChanges(small_, rollups)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
       // New reports must not be given ids that the import brought back, nor
@@ -299,6 +326,29 @@ class PostgresStore final : public BatchWriter {
       throw;
     }
     return count;
+  }
+
+  void updateDerived(const std::vector<DerivedUpdate>& updates) override {
+    if (updates.empty()) return;
+    // One statement for the whole batch: the rows travel as arrays.
+    std::vector<std::string> ids, carriers, servers, outcomes, matches, keys;
+    for (const auto& [id, d] : updates) {
+      ids.push_back(std::to_string(id));
+      carriers.push_back(d.publicCarrier);
+      servers.push_back(d.probeServer);
+      outcomes.push_back(d.probeOutcome);
+      matches.push_back(d.egressMatch);
+      keys.push_back(d.schoolKey);
+    }
+    std::lock_guard lock(smallMutex_);
+    if (!small_) small_ = connect(url_);
+    run(small_, smallStatements_,
+        "UPDATE reports r SET public_carrier = u.pc, probe_server = u.ps, probe_outcome = u.po, egress_match = u.em,"
+        " school_key = u.sk FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[])"
+        " AS u (id, pc, ps, po, em, sk) WHERE r.id = u.id",
+        {arrayLiteral(ids), arrayLiteral(carriers), arrayLiteral(servers), arrayLiteral(outcomes),
+         arrayLiteral(matches), arrayLiteral(keys)},
+        [this] { smallStatements_.clear(); });
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
@@ -475,7 +525,7 @@ class PostgresStore final : public BatchWriter {
     const std::string sql = "WITH r AS (" + insertReportSql(Dialect::postgresql) +
                             "), a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
                             " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
-                            " unnest($14::text[], $15::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+                            " unnest($19::text[], $20::text[]) WITH ORDINALITY AS t (address, carrier, n))"
                             " SELECT id FROM r";
     prepareOrThrow(writer_, "insert_report", sql.c_str());
   }
