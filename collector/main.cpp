@@ -8,8 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <variant>
 
+#include "carrier_prefixes.h"
 #include "dashboard/assets.h"
 #include "dashboard/import.h"
 #include "http/server.h"
@@ -45,6 +48,48 @@ std::string oneLine(std::string text) {
   return out;
 }
 
+// The prefix lists --carrier-prefixes names, read once at start: a line that
+// does not parse stops the start with its file and line, rather than
+// labelling addresses wrongly for as long as the collector runs.
+std::shared_ptr<const netcheck::CarrierPrefixes> carrierPrefixesOf(const collector::Settings& settings) {
+  if (settings.carrierPrefixesDir.empty()) return nullptr;
+  auto loaded = netcheck::loadCarrierPrefixes(settings.carrierPrefixesDir);
+  if (const auto* error = std::get_if<netcheck::PrefixListError>(&loaded))
+    throw std::runtime_error("the carrier prefix lists: " + error->message);
+  return std::make_shared<const netcheck::CarrierPrefixes>(std::move(std::get<netcheck::CarrierPrefixes>(loaded)));
+}
+
+collector::StoreSettings storeSettingsOf(const collector::Settings& settings) {
+  return collector::StoreSettings{collector::databaseOf(settings), settings.groupCommit, 256,
+                                  carrierPrefixesOf(settings)};
+}
+
+void makeDataDir(const collector::Settings& settings) {
+  if (collector::isPostgresUrl(collector::databaseOf(settings))) return;
+  std::filesystem::create_directories(settings.dataDir);
+  ::chmod(settings.dataDir.c_str(), 0700);
+}
+
+// netcheck-collector relabel [flags]: works out the derived columns of every
+// stored report again with the prefix lists the flags name.
+int relabel(const collector::Settings& settings) {
+  using namespace collector;
+  try {
+    makeDataDir(settings);
+    auto store = openStore(storeSettingsOf(settings));
+    const auto summary = relabelReports(*store, false, 1000, [](const RelabelSummary& s) {
+      if (s.reports % 100000 == 0) std::cerr << "relabelled " << s.reports << " reports so far\n";
+    });
+    store->close();
+    std::cout << "relabelled " << summary.reports << " reports in " << store->describe() << ", " << summary.changed
+              << " changed\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "netcheck-collector relabel: " << oneLine(redactSecrets(e.what(), settings.database)) << "\n";
+    return 1;
+  }
+}
+
 // netcheck-collector import FILE.jsonl [flags]: loads an export back into the
 // store the flags name. Exit status 0 when every line went in or was there
 // already, 1 when a line was refused or the store failed.
@@ -53,11 +98,8 @@ int importFile(const collector::Settings& settings, const std::string& file) {
   try {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file);
-    if (!isPostgresUrl(databaseOf(settings))) {
-      std::filesystem::create_directories(settings.dataDir);
-      ::chmod(settings.dataDir.c_str(), 0700);
-    }
-    auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256});
+    makeDataDir(settings);
+    auto store = openStore(storeSettingsOf(settings));
     const auto summary = importLines(*store, in, std::cerr, file);
     store->close();
     std::cout << "imported " << summary.written << " reports into " << store->describe() << ", skipped "
@@ -75,9 +117,14 @@ int main(int argc, char** argv) {
   using namespace collector;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> importing;
-  if (!args.empty() && args.front() == "import") {
+  bool relabelling = false;
+  if (!args.empty() && args.front() == "relabel") {
+    relabelling = true;
+    args.erase(args.begin());
+  } else if (!args.empty() && args.front() == "import") {
     if (args.size() < 2 || args[1].starts_with("--")) {
-      std::fputs("netcheck-collector: usage: netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR]\n",
+      std::fputs("netcheck-collector: usage: netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR]"
+                 " [--carrier-prefixes DIR]\n",
                  stderr);
       return 2;
     }
@@ -98,6 +145,7 @@ int main(int argc, char** argv) {
   }
   const Settings& settings = *outcome.settings;
   if (importing) return importFile(settings, *importing);
+  if (relabelling) return relabel(settings);
   raiseDescriptorLimit();
   try {
     if (adminTokenOf(settings)) {
@@ -107,6 +155,8 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the dashboard's files are missing from " + settings.webDir + " (" + missing +
                                  "); point --web-dir at the folder that holds them");
     }
+    // Before anything is made or opened: a broken list is the likelier mistake.
+    auto prefixes = carrierPrefixesOf(settings);
     std::filesystem::create_directories(settings.dataDir);
     ::chmod(settings.dataDir.c_str(), 0700);
     std::optional<TlsFiles> tls;
@@ -119,7 +169,7 @@ int main(int argc, char** argv) {
         tls = TlsFiles{settings.certFile, settings.keyFile, "", false};
       }
     }
-    auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256});
+    auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256, std::move(prefixes)});
     Server server(settings, *store, tls);
     server.stopOnSignals();
     const std::string base = std::string(tls ? "https://" : "http://") +

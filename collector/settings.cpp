@@ -188,6 +188,15 @@ const std::vector<Option>& options() {
          s.webDir = v;
          return std::nullopt;
        }},
+      {"--carrier-prefixes", "NETCHECK_COLLECTOR_CARRIER_PREFIXES", "DIR",
+       "folder with cmcc.txt, ctcc.txt, cucc.txt and cernet.txt, one prefix a line: the carrier of each\n"
+       "      report's public address (the same lists as the probe domain's DNS views); without it every\n"
+       "      address is 未知",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "expects a folder";
+         s.carrierPrefixesDir = v;
+         return std::nullopt;
+       }},
   };
   return table;
 }
@@ -195,10 +204,13 @@ const std::vector<Option>& options() {
 std::string usage() {
   std::string text =
       "usage: netcheck-collector [OPTION...]\n"
-      "       netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR]\n"
+      "       netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR] [--carrier-prefixes DIR]\n"
+      "       netcheck-collector relabel [--database DB] [--data-dir DIR] [--carrier-prefixes DIR]\n"
       "Receives netcheck reports on POST /api/client_submit, answers GET /api/ip,\n"
       "and keeps every acknowledged report on disk. import loads a JSON Lines\n"
-      "export back into the store, keeping ids and skipping those already there.\n\n";
+      "export back into the store, keeping ids and skipping those already there.\n"
+      "relabel works out every stored report's carrier, probe server, probe outcome,\n"
+      "egress match and school key again, after the prefix lists changed.\n\n";
   for (const auto& o : options()) {
     std::string left = std::string("  ") + o.flag + (o.argName ? std::string(" ") + o.argName : "");
     text += left + "\n      " + o.help + "\n      environment: " + o.env + "\n";

@@ -41,6 +41,9 @@ struct Settings {
   std::string adminToken;
   std::string adminTokenFile;
   std::string webDir = NETCHECK_COLLECTOR_WEB_DIR;  // the dashboard's files
+  // The folder of per-carrier prefix lists (cmcc.txt, ...); empty: every
+  // public address is 未知.
+  std::string carrierPrefixesDir;
 };
 
 // Either settings to run with, or a text to print and the exit status to end

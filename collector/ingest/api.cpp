@@ -62,7 +62,7 @@ void Api::onBody(const Request& request, std::string body, std::function<void(Re
     r.refusal = error->reason;
     return respond(std::move(r));
   }
-  NewReport report{clock_(), request.clientAddress, std::move(body), std::move(std::get<ReportFields>(parsed))};
+  NewReport report{clock_(), request.clientAddress, std::move(body), std::move(std::get<ReportFields>(parsed)), {}};
   store_.add(std::move(report), [respond = std::move(respond)](std::optional<std::int64_t> id) {
     if (!id) return respond(jsonError(503, "the report could not be stored, please try again"));
     Response r;

@@ -96,9 +96,25 @@ std::string textArray(const std::vector<ProbeAnswer>& answers, std::string Probe
   return out + "}";
 }
 
+// The same for plain texts.
+std::string arrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 // One report as the parameters of the insert statements, in the order of
-// insertReportSql (with the id first for an import): texts, but the raw body
-// as bytes, untouched. Refers to `report`, which must outlive it.
+// insertReportSql (with the id first for an import), then the answers'
+// addresses and carriers as two arrays: texts, but the raw body as bytes,
+// untouched. Refers to `report`, which must outlive it.
 class ReportParameters {
  public:
   ReportParameters(const NewReport& report, std::optional<std::int64_t> id) {
@@ -110,6 +126,10 @@ class ReportParameters {
     texts_.push_back(std::to_string(report.fields.probe.answers.size()));
     const std::size_t body = texts_.size();
     texts_.emplace_back();
+    for (const std::string* derived : {&report.derived.publicCarrier, &report.derived.probeServer,
+                                       &report.derived.probeOutcome, &report.derived.egressMatch,
+                                       &report.derived.schoolKey})
+      texts_.push_back(*derived);
     texts_.push_back(textArray(report.fields.probe.answers, &ProbeAnswer::address));
     texts_.push_back(textArray(report.fields.probe.answers, &ProbeAnswer::carrier));
     for (std::size_t i = 0; i < texts_.size(); ++i) {
@@ -186,18 +206,20 @@ class PostgresStore final : public BatchWriter {
     smallStatements_.clear();  // the statement below is prepared by name, not through run()
     execOrThrow(small_, "DEALLOCATE ALL");
     prepareOrThrow(small_, "import_report",
-        "WITH r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-        " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
-        " OVERRIDING SYSTEM VALUE VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)"
-        " ON CONFLICT (id) DO NOTHING RETURNING id),"
-        " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
-        " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
-        " unnest($15::text[], $16::text[]) WITH ORDINALITY AS t (address, carrier, n))"
-        " SELECT id FROM r");
+        (std::string("WITH r AS (INSERT INTO reports (id, ") + kReportColumns +
+         ") OVERRIDING SYSTEM VALUE VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19)"
+         " ON CONFLICT (id) DO NOTHING RETURNING id),"
+         " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
+         " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
+         " unnest($20::text[], $21::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+         " SELECT id FROM r").c_str());
     execOrThrow(small_, "BEGIN");
     std::size_t written = 0;
     try {
-      for (const auto& [id, r] : reports) {
+      for (const auto& [id, imported] : reports) {
+        // Worked out again here: they follow this collector's prefix lists.
+        NewReport r = imported;
+        r.derived = derivedColumns(r.fields, carrierPrefixes());
         const ReportParameters parameters(r, id);
         auto done = wrap(PQexecPrepared(small_, "import_report", parameters.count(), parameters.values(),
                                          parameters.lengths(), parameters.formats(), 0));
@@ -214,6 +236,29 @@ class PostgresStore final : public BatchWriter {
       throw;
     }
     return written;
+  }
+
+  void updateDerived(const std::vector<DerivedUpdate>& updates) override {
+    if (updates.empty()) return;
+    // One statement for the whole batch: the rows travel as arrays.
+    std::vector<std::string> ids, carriers, servers, outcomes, matches, keys;
+    for (const auto& [id, d] : updates) {
+      ids.push_back(std::to_string(id));
+      carriers.push_back(d.publicCarrier);
+      servers.push_back(d.probeServer);
+      outcomes.push_back(d.probeOutcome);
+      matches.push_back(d.egressMatch);
+      keys.push_back(d.schoolKey);
+    }
+    std::lock_guard lock(smallMutex_);
+    if (!small_) small_ = connect(url_);
+    run(small_, smallStatements_,
+        "UPDATE reports r SET public_carrier = u.pc, probe_server = u.ps, probe_outcome = u.po, egress_match = u.em,"
+        " school_key = u.sk FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[])"
+        " AS u (id, pc, ps, po, em, sk) WHERE r.id = u.id",
+        {arrayLiteral(ids), arrayLiteral(carriers), arrayLiteral(servers), arrayLiteral(outcomes),
+         arrayLiteral(matches), arrayLiteral(keys)},
+        [this] { smallStatements_.clear(); });
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
@@ -307,7 +352,7 @@ class PostgresStore final : public BatchWriter {
     const std::string sql = "WITH r AS (" + insertReportSql(Dialect::postgresql) +
                             "), a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
                             " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
-                            " unnest($14::text[], $15::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+                            " unnest($19::text[], $20::text[]) WITH ORDINALITY AS t (address, carrier, n))"
                             " SELECT id FROM r";
     prepareOrThrow(writer_, "insert_report", sql.c_str());
   }

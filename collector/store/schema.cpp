@@ -59,6 +59,30 @@ CREATE TABLE dashboard_sessions (
 CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
 )sql";
 
+// Migration "derived": what the collector works out from each report (see
+// DerivedColumns), kept as columns so the dashboard filters and groups by
+// them. NULL until filled: reports stored before this step get them from
+// relabelReports at the next start, found through the partial index. The
+// alias table maps a school key to the school it is merged into.
+const char* const kDerived = R"sql(
+ALTER TABLE reports ADD COLUMN public_carrier TEXT;
+ALTER TABLE reports ADD COLUMN probe_server TEXT;
+ALTER TABLE reports ADD COLUMN probe_outcome TEXT;
+ALTER TABLE reports ADD COLUMN egress_match TEXT;
+ALTER TABLE reports ADD COLUMN school_key TEXT;
+CREATE INDEX reports_school_key ON reports (school_key, received_at);
+CREATE INDEX reports_probe_server ON reports (probe_server, received_at);
+CREATE INDEX reports_probe_outcome ON reports (probe_outcome, received_at);
+CREATE INDEX reports_public_carrier ON reports (public_carrier, egress_match);
+CREATE INDEX reports_underived ON reports (id) WHERE school_key IS NULL;
+CREATE TABLE school_aliases (
+  alias_key TEXT PRIMARY KEY,
+  school_key TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX school_aliases_school_key ON school_aliases (school_key);
+)sql";
+
 }  // namespace
 
 std::vector<std::string> migrations(Dialect dialect) {
@@ -68,13 +92,19 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1, kSessions};
+  return {v1, kSessions, kDerived};
 }
 
 std::string insertReportSql(Dialect dialect) {
-  return "INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-         " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body) VALUES (" +
-         parameters(dialect, 13) + ")" + (dialect == Dialect::postgresql ? " RETURNING id" : "");
+  return "INSERT INTO reports (" + std::string(kReportColumns) + ") VALUES (" + parameters(dialect, 18) + ")" +
+         (dialect == Dialect::postgresql ? " RETURNING id" : "");
+}
+
+std::string updateDerivedSql(Dialect dialect) {
+  const bool lite = dialect == Dialect::sqlite;
+  return std::string("UPDATE reports SET public_carrier = ") + (lite ? "?" : "$1") + ", probe_server = " +
+         (lite ? "?" : "$2") + ", probe_outcome = " + (lite ? "?" : "$3") + ", egress_match = " + (lite ? "?" : "$4") +
+         ", school_key = " + (lite ? "?" : "$5") + " WHERE id = " + (lite ? "?" : "$6");
 }
 
 std::string insertAnswerSql(Dialect dialect) {

@@ -93,6 +93,11 @@ void bindReport(sqlite3_stmt* stmt, int first, const NewReport& r) {
   sqlite3_bind_int(stmt, first + 10, r.fields.probe.failed ? 1 : 0);
   sqlite3_bind_int64(stmt, first + 11, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
   sqlite3_bind_blob(stmt, first + 12, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+  bindText(stmt, first + 13, r.derived.publicCarrier);
+  bindText(stmt, first + 14, r.derived.probeServer);
+  bindText(stmt, first + 15, r.derived.probeOutcome);
+  bindText(stmt, first + 16, r.derived.egressMatch);
+  bindText(stmt, first + 17, r.derived.schoolKey);
 }
 
 // The report's probe answers, in order; false when a row cannot be written.
@@ -200,9 +205,7 @@ class SqliteStore final : public BatchWriter {
     std::lock_guard lock(smallMutex_);
     // AUTOINCREMENT's counter follows an explicit id by itself.
     sqlite3_stmt* report = bound(small_, smallStatements_,
-        "INSERT OR IGNORE INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-        " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
-        " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", {});
+        std::string("INSERT OR IGNORE INTO reports (id, ") + kReportColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", {});
     sqlite3_stmt* answer = bound(small_, smallStatements_, insertAnswerSql(Dialect::sqlite), {});
     const auto fail = [this] {
       const std::string reason = sqlite3_errmsg(small_);
@@ -211,7 +214,11 @@ class SqliteStore final : public BatchWriter {
     };
     if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t written = 0;
-    for (const auto& [id, r] : reports) {
+    for (const auto& [id, imported] : reports) {
+      // Worked out again here rather than read from the line: they follow
+      // this collector's prefix lists, not the exporter's.
+      NewReport r = imported;
+      r.derived = derivedColumns(r.fields, carrierPrefixes());
       sqlite3_reset(report);
       sqlite3_bind_int64(report, 1, id);
       bindReport(report, 2, r);
@@ -224,6 +231,29 @@ class SqliteStore final : public BatchWriter {
     sqlite3_reset(answer);
     if (sqlite3_exec(small_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     return written;
+  }
+
+  void updateDerived(const std::vector<DerivedUpdate>& updates) override {
+    std::lock_guard lock(smallMutex_);
+    sqlite3_stmt* update = bound(small_, smallStatements_, updateDerivedSql(Dialect::sqlite), {});
+    const auto fail = [this] {
+      const std::string reason = sqlite3_errmsg(small_);
+      sqlite3_exec(small_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw std::runtime_error("SQLite: " + reason);
+    };
+    if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    for (const auto& [id, d] : updates) {
+      sqlite3_reset(update);
+      bindText(update, 1, d.publicCarrier);
+      bindText(update, 2, d.probeServer);
+      bindText(update, 3, d.probeOutcome);
+      bindText(update, 4, d.egressMatch);
+      bindText(update, 5, d.schoolKey);
+      sqlite3_bind_int64(update, 6, id);
+      if (sqlite3_step(update) != SQLITE_DONE) fail();
+    }
+    sqlite3_reset(update);
+    if (sqlite3_exec(small_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {

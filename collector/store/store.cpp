@@ -1,6 +1,9 @@
 #include "store/batch_writer.h"
 #include "store/database_url.h"
 
+#include "ingest/derive.h"
+#include "ingest/school_name.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -11,14 +14,73 @@ namespace collector {
 std::unique_ptr<Store> openSqliteStore(const StoreSettings& settings);
 std::unique_ptr<Store> openPostgresStore(const StoreSettings& settings);
 
+DerivedColumns derivedColumns(const ReportFields& fields, const netcheck::CarrierPrefixes& prefixes) {
+  const DerivedFields d = deriveFields(fields, prefixes);
+  DerivedColumns out;
+  out.publicCarrier = d.publicCarrier;
+  // The server is whatever text the report held there: cut like the school
+  // key, for the same index limit.
+  out.probeServer = cutUtf8(d.probeServer, kMaxSchoolKeyBytes);
+  out.probeOutcome = std::string(outcomeName(d.probeOutcome));
+  out.egressMatch = std::string(egressMatchName(d.egressMatch));
+  static_assert(kReportKeys[0] == "school");
+  out.schoolKey = schoolKey(fields.values[0]);
+  return out;
+}
+
 std::unique_ptr<Store> openStore(const StoreSettings& settings) {
   if (settings.database.empty()) throw std::runtime_error("no database given");
   if (const auto why = refusedDatabaseValue(settings.database))
     throw std::runtime_error("the database " + redactSecrets(settings.database, settings.database) + " " + *why);
-  if (!isPostgresUrl(settings.database)) return openSqliteStore(settings);
-  StoreSettings postgres = settings;
-  postgres.database = normalizedPostgresUrl(settings.database);
-  return openPostgresStore(postgres);
+  std::unique_ptr<Store> store;
+  if (!isPostgresUrl(settings.database)) {
+    store = openSqliteStore(settings);
+  } else {
+    StoreSettings postgres = settings;
+    postgres.database = normalizedPostgresUrl(settings.database);
+    store = openPostgresStore(postgres);
+  }
+  store->useCarrierPrefixes(settings.carrierPrefixes);
+  relabelReports(*store, true);
+  return store;
+}
+
+RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchSize,
+                              const std::function<void(const RelabelSummary&)>& progress) {
+  const bool lite = store.dialect() == Dialect::sqlite;
+  // Keyset walk by id, so each batch is one index range whatever the size.
+  // Rows still missing their columns are found by a partial index.
+  const std::string sql =
+      std::string("SELECT id, school, local_ip, public_ip, configured_dns, interfaces_info, routes, outbound_if,"
+                  " c4_result, public_carrier, probe_server, probe_outcome, egress_match, school_key FROM reports"
+                  " WHERE ") +
+      (onlyMissing ? "school_key IS NULL AND " : "") + (lite ? "id > ? ORDER BY id LIMIT ?" : "id > $1 ORDER BY id LIMIT $2");
+  RelabelSummary summary;
+  std::int64_t after = 0;
+  for (;;) {
+    std::vector<DerivedUpdate> updates;
+    std::int64_t seen = 0;
+    store.query(sql, {after, static_cast<std::int64_t>(batchSize)}, [&](const SqlRow& row) {
+      ++seen;
+      after = std::stoll(row[0]);
+      ReportFields fields;
+      for (std::size_t i = 0; i < fields.values.size(); ++i) fields.values[i] = row[1 + i];
+      fields.probe = parseProbeResult(fields.values[7]);
+      DerivedColumns d = derivedColumns(fields, store.carrierPrefixes());
+      const bool same = row[9] == d.publicCarrier && row[10] == d.probeServer && row[11] == d.probeOutcome &&
+                        row[12] == d.egressMatch && row[13] == d.schoolKey;
+      if (onlyMissing || !same) updates.push_back({after, std::move(d)});
+    });
+    if (!updates.empty()) store.updateDerived(updates);
+    summary.reports += seen;
+    summary.changed += static_cast<std::int64_t>(updates.size());
+    if (progress && seen > 0) progress(summary);
+    if (seen < static_cast<std::int64_t>(batchSize)) break;
+  }
+  // HOOK(rollups): the rollups are tallies of these columns; once the store
+  // keeps them, a relabel that changed anything rebuilds them here:
+  //   if (summary.changed > 0) store.rebuildRollups();
+  return summary;
 }
 
 BatchWriter::BatchWriter(bool groupCommit, std::size_t maxBatch)
@@ -34,6 +96,8 @@ void BatchWriter::start() {
 }
 
 void BatchWriter::add(NewReport report, Done done) {
+  // On the caller's thread: the writer thread is the one every report waits for.
+  report.derived = derivedColumns(report.fields, carrierPrefixes());
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {

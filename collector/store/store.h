@@ -12,16 +12,33 @@
 #include <variant>
 #include <vector>
 
+#include "carrier_prefixes.h"
 #include "ingest/report_body.h"
 #include "store/schema.h"
 
 namespace collector {
+
+// What the collector works out from a report and keeps beside it, so the
+// dashboard can filter and group by it: columns public_carrier,
+// probe_server, probe_outcome, egress_match and school_key.
+struct DerivedColumns {
+  std::string publicCarrier;
+  std::string probeServer;
+  std::string probeOutcome;
+  std::string egressMatch;
+  std::string schoolKey;
+};
+
+// The derived columns of one report under the given prefix lists.
+DerivedColumns derivedColumns(const ReportFields& fields, const netcheck::CarrierPrefixes& prefixes);
 
 struct NewReport {
   std::int64_t receivedAtMs = 0;  // Unix time, milliseconds, UTC
   std::string clientAddress;
   std::string rawBody;  // the bytes exactly as received
   ReportFields fields;
+  // Filled by the store from `fields` when the report is added or imported.
+  DerivedColumns derived;
 };
 
 // A report coming back from an export: it keeps its id.
@@ -50,6 +67,15 @@ struct StoreSettings {
   std::string database;   // a postgresql:// URL, or the SQLite file path
   bool groupCommit = true;  // false: one transaction (and flush) per report
   std::size_t maxBatch = 256;
+  // The carrier lists public addresses are labelled by; none: every
+  // address is 未知.
+  std::shared_ptr<const netcheck::CarrierPrefixes> carrierPrefixes;
+};
+
+// The derived columns of one stored report, for relabelling.
+struct DerivedUpdate {
+  std::int64_t id = 0;
+  DerivedColumns derived;
 };
 
 class Store {
@@ -59,6 +85,7 @@ class Store {
   using Done = std::function<void(std::optional<std::int64_t> id)>;
 
   virtual ~Store() = default;
+  // Fills report.derived, then queues the report.
   virtual void add(NewReport report, Done done) = 0;
   // Reports with id > afterId in id order, at most limit of them.
   virtual std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) = 0;
@@ -82,15 +109,41 @@ class Store {
   // seconds and whether it committed. Set before the first add.
   using CommitObserver = std::function<void(double seconds, bool committed)>;
   virtual void observeCommits(CommitObserver observer) = 0;
+  // Sets the derived columns of stored reports, all in one transaction.
+  // Throws std::runtime_error when the database fails.
+  virtual void updateDerived(const std::vector<DerivedUpdate>& updates) = 0;
   // Writes what is queued, then closes. Later adds fail at once.
   virtual void close() = 0;
   // Where the data is, for people: a file path or the URL without password.
   virtual std::string describe() const = 0;
+
+  const netcheck::CarrierPrefixes& carrierPrefixes() const { return *prefixes_; }
+  // Set once by openStore, before the first add.
+  void useCarrierPrefixes(std::shared_ptr<const netcheck::CarrierPrefixes> prefixes) {
+    if (prefixes) prefixes_ = std::move(prefixes);
+  }
+
+ private:
+  std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_ = std::make_shared<const netcheck::CarrierPrefixes>();
 };
 
 // Opens (creating and migrating as needed) the store the settings name.
 // Throws std::runtime_error with a reason a person can act on.
+// Reports stored before their derived columns existed get them here, in
+// batches of batchSize, each its own transaction.
 std::unique_ptr<Store> openStore(const StoreSettings& settings);
+
+struct RelabelSummary {
+  std::int64_t reports = 0;  // rows whose derived columns were written
+  std::int64_t changed = 0;  // of those, rows whose values differ from before
+};
+
+// Recomputes the derived columns of stored reports with the store's prefix
+// lists, batchSize reports per transaction, oldest first: every report, or
+// only those that have none yet (stored before the columns existed).
+// progress, when given, is called after each batch.
+RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchSize = 1000,
+                              const std::function<void(const RelabelSummary&)>& progress = {});
 
 
 }  // namespace collector

@@ -16,6 +16,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/web-empty"
 printf 'token\n' >"$work/token"
+# Prefix lists with a typo on line 3 of ctcc.txt.
+mkdir -p "$work/prefixes"
+for f in cmcc cucc cernet; do printf '# none\n' >"$work/prefixes/$f.txt"; done
+printf '198.51.100.0/24\n\n203.0.113.0/33\n' >"$work/prefixes/ctcc.txt"
 
 fail=0
 # expected status | text the line must hold | arguments (one per field, '|' separated)
@@ -43,6 +47,8 @@ done <<EOF_CASES
 1|cannot read the admin token file $work/none|--admin-token-file$(printf '\x1f')$work/none
 2|--threads: expects a number from 1 to 64|--threads$(printf '\x1f')100000
 2|unknown option --bogus (see --help)|--bogus
+1|the carrier prefix lists: $work/prefixes/ctcc.txt:3: |--carrier-prefixes$(printf '\x1f')$work/prefixes
+1|the carrier prefix lists: $work/nowhere/cmcc.txt: no such file|--carrier-prefixes$(printf '\x1f')$work/nowhere
 1|cannot listen on 192.0.2.1 port|--listen$(printf '\x1f')192.0.2.1$(printf '\x1f')--plain-http
 EOF_CASES
 # Nothing may have become a file named after a connection string.

@@ -48,6 +48,7 @@ class CollectorFixture : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_;
 
   void SetUp() override {
     char templ[] = "/tmp/collector-test-XXXXXX";
@@ -68,7 +69,7 @@ class CollectorFixture : public ::testing::Test {
   }
 
   void startServer(const std::optional<TlsFiles>& tls = std::nullopt) {
-    store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256});
+    store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256, prefixes_});
     server_ = std::make_unique<Server>(settings_, *store_, tls);
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });
@@ -133,6 +134,72 @@ TEST_P(CollectorApi, StoresTheAgentsBytesVerbatim) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(after[0].probeFailed);
   EXPECT_TRUE(after[0].answers.empty());
+}
+
+// Prefix lists as the files would hold them, one text per carrier in the
+// order of kCarrierLists.
+std::shared_ptr<const netcheck::CarrierPrefixes> prefixLists(const std::array<const char*, 4>& texts) {
+  auto prefixes = std::make_shared<netcheck::CarrierPrefixes>();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_FALSE(prefixes->addList(i, texts[i], netcheck::kCarrierLists[i].file));
+  return prefixes;
+}
+
+std::vector<std::vector<std::string>> derivedRows(Store& store) {
+  std::vector<std::vector<std::string>> out;
+  store.query("SELECT school, public_carrier, probe_server, probe_outcome, egress_match, school_key FROM reports"
+              " ORDER BY id",
+              {}, [&](const SqlRow& row) { out.push_back(row); });
+  return out;
+}
+
+TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
+  stopServer();
+  prefixes_ = prefixLists({"# mobile\n203.0.113.0/25\n", "203.0.113.0/24;\n", "", "2001:db8::/32\n"});
+  startServer();
+  constexpr const char* kAdapter = "Intel(R) Ethernet Connection (7) I219-V";
+  auto data = sampleReport("　ＰＫＵ ");
+  data.InterfacesInfo = std::string(kAdapter) + "|10.20.30.40|10.0.0.1,114.114.114.114";
+  data.OutboundIF = std::string(kAdapter) + " (10.20.30.40)";
+  data.PublicIP = "203.0.113.200";  // only in ctcc's /24
+  data.C4Result = "221.0.0.130 (联通), 218.0.0.189 (电信)";
+  ASSERT_EQ(test::post(port_, netcheck::toJson(data)).status, 200);
+  data.School = "pku";
+  data.PublicIP = "203.0.113.7";  // the longer cmcc /25 wins
+  ASSERT_EQ(test::post(port_, netcheck::toJson(data)).status, 200);
+  data.PublicIP = "2001:db8::7";
+  data.C4Result = "解析失败: lookup probe.test on 127.0.0.53:53: read udp 127.0.0.1:40000->10.0.0.1:53: i/o timeout";
+  ASSERT_EQ(test::post(port_, netcheck::toJson(data)).status, 200);
+  data.PublicIP = "not an address";
+  data.C4Result = "解析失败: lookup probe.test: no such host";
+  ASSERT_EQ(test::post(port_, netcheck::toJson(data)).status, 200);
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(derivedRows(*store_),
+            (std::vector<Row>{Row{"　ＰＫＵ ", "电信", "10.0.0.1", "ok", "yes", "pku"},
+                              Row{"pku", "移动", "10.0.0.1", "ok", "no", "pku"},
+                              Row{"pku", "教育网", "10.0.0.1", "timeout", "unknown", "pku"},
+                              Row{"pku", "未知", "system", "nxdomain", "unknown", "pku"}}));
+  // New lists: a relabel gives every stored report its new carrier.
+  stopServer();
+  prefixes_ = prefixLists({"", "", "203.0.113.0/24\n", ""});
+  store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
+  const RelabelSummary summary = relabelReports(*store_, false, 2);  // several batches
+  EXPECT_EQ(summary.reports, 4);
+  EXPECT_EQ(summary.changed, 3);  // the 未知 one stays as it was
+  EXPECT_EQ(derivedRows(*store_),
+            (std::vector<Row>{Row{"　ＰＫＵ ", "联通", "10.0.0.1", "ok", "yes", "pku"},
+                              Row{"pku", "联通", "10.0.0.1", "ok", "yes", "pku"},
+                              Row{"pku", "未知", "10.0.0.1", "timeout", "unknown", "pku"},
+                              Row{"pku", "未知", "system", "nxdomain", "unknown", "pku"}}));
+  // Reports stored before the columns existed (NULL) get them at the next open.
+  ASSERT_EQ(store_->execute("UPDATE reports SET public_carrier = NULL, probe_server = NULL, probe_outcome = NULL,"
+                            " egress_match = NULL, school_key = NULL",
+                            {}),
+            4);
+  store_->close();
+  store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
+  EXPECT_EQ(derivedRows(*store_)[1], (Row{"pku", "联通", "10.0.0.1", "ok", "yes", "pku"}));
+  EXPECT_EQ(relabelReports(*store_, true).reports, 0);  // none left without them
 }
 
 TEST_P(CollectorApi, RefusedRequestsStoreNothingAndTheServerGoesOn) {

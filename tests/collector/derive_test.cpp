@@ -1,4 +1,5 @@
 #include "ingest/derive.h"
+#include "ingest/school_name.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,41 @@ TEST(DeriveFields, FromAReportAsTheAgentSendsIt) {
   d = deriveFields(std::get<ReportFields>(parsed), prefixes);
   EXPECT_EQ(d.publicCarrier, "未知");
   EXPECT_EQ(egressMatchName(d.egressMatch), "unknown");
+}
+
+struct KeyCase {
+  const char* typed;
+  const char* key;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.typed; }
+
+class SchoolKeys : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(SchoolKeys, FoldWhatStudentsTypeDifferently) { EXPECT_EQ(schoolKey(GetParam().typed), GetParam().key); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchoolKeys,
+    testing::Values(KeyCase{"北京大学", "北京大学"}, KeyCase{"北京大学 ", "北京大学"},
+                    KeyCase{"\u3000北京大学\u3000", "北京大学"},         // ideographic spaces
+                    KeyCase{"\u00A0\t北京大学\u2003\r\n", "北京大学"},  // no-break, em space, controls
+                    KeyCase{"\u2028北京大学\u1680", "北京大学"},          // line separator, ogham space
+                    KeyCase{"ＰＫＵ", "pku"}, KeyCase{"pku", "pku"}, KeyCase{"PKU", "pku"},
+                    KeyCase{"第１中学", "第1中学"},  // full-width digit
+                    KeyCase{"北京 大学", "北京 大学"},  // a blank inside stays
+                    KeyCase{"ÉCOLE", "École"},   // only ASCII letters are lowered
+                    KeyCase{"Cafe\u0301", "café"},  // composed by NFKC
+                    KeyCase{"\uFF76\uFF9E", "ガ"},  // half-width katakana and its voiced mark
+                    KeyCase{"   ", ""}, KeyCase{"", ""},
+                    KeyCase{"\xff\xfe PKU ", "\xff\xfe pku"}));  // not UTF-8: trimmed and lowered only
+
+TEST(SchoolKeys, AreCutAtACharacterBoundary) {
+  std::string longName;
+  for (int i = 0; i < 200; ++i) longName += "学";  // 3 bytes each
+  const std::string key = schoolKey(longName);
+  EXPECT_LE(key.size(), kMaxSchoolKeyBytes);
+  EXPECT_EQ(key.size() % 3, 0u);
+  EXPECT_EQ(key, longName.substr(0, key.size()));
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
       if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
       database = cluster_->newDatabase("imp" + std::to_string(databases_));
     }
-    return openStore({database, true, 64});
+    return openStore({database, true, 64, {}});
   }
 
   static std::int64_t add(Store& store, const std::string& body, std::int64_t receivedAtMs, const std::string& client) {
     auto fields = std::get<ReportFields>(parseReportBody(body));
     std::promise<std::optional<std::int64_t>> done;
-    store.add({receivedAtMs, client, body, std::move(fields)}, [&](std::optional<std::int64_t> id) { done.set_value(id); });
+    store.add({receivedAtMs, client, body, std::move(fields), {}}, [&](std::optional<std::int64_t> id) { done.set_value(id); });
     const auto id = done.get_future().get();
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);

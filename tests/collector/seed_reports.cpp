@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   try {
     const long count = std::stol(argv[2]);
-    auto store = collector::openStore({argv[1], true, 1024});
+    auto store = collector::openStore({argv[1], true, 1024, {}});
     std::promise<void> allDone;
     std::atomic<long> left = count;
     std::atomic<long> failed = 0;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
                                       "166.111.0.61 (教育网), 221.0.0.130 (联通)"};
       std::string body = netcheck::toJson(data);
       auto fields = std::get<collector::ReportFields>(collector::parseReportBody(body));
-      store->add({1767225600000 + i, "127.0.0.1", std::move(body), std::move(fields)},
+      store->add({1767225600000 + i, "127.0.0.1", std::move(body), std::move(fields), {}},
                  [&](std::optional<std::int64_t> id) {
                    if (!id) ++failed;
                    if (--left == 0) allDone.set_value();
