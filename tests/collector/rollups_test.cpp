@@ -86,7 +86,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
       database = cluster_->newDatabase("rollups" + std::to_string(++databases_));
     }
     // Small batches, so one test crosses many transactions.
-    store_ = openStore(StoreSettings{database, true, 16});
+    store_ = openStore(StoreSettings{database, true, 16, {}});
   }
 
   void TearDown() override {
