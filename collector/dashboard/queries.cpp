@@ -45,7 +45,8 @@ std::string andOrWhere(const std::string& where) { return where.empty() ? " WHER
 
 const char* const kRecordColumns =
     "r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns, r.interfaces_info,"
-    " r.routes, r.outbound_if, r.c4_result, r.probe_failed";
+    " r.routes, r.outbound_if, r.c4_result, r.probe_failed, r.public_carrier, r.probe_server, r.probe_outcome,"
+    " r.egress_match";
 
 ReportRecord recordOf(const SqlRow& row) {
   ReportRecord r;
@@ -54,6 +55,10 @@ ReportRecord recordOf(const SqlRow& row) {
   r.clientAddress = row[2];
   for (std::size_t i = 0; i < r.values.size(); ++i) r.values[i] = row[3 + i];
   r.probeFailed = toInt(row[11]) != 0;
+  r.publicCarrier = row[12];
+  r.probeServer = row[13];
+  r.probeOutcome = row[14];
+  r.egressMatch = row[15];
   return r;
 }
 

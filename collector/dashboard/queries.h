@@ -42,6 +42,11 @@ struct ReportRecord {
   std::array<std::string, kReportKeys.size()> values;
   bool probeFailed = false;
   std::vector<ProbeAnswer> answers;
+  // Worked out by the collector (see DerivedColumns).
+  std::string publicCarrier;
+  std::string probeServer;
+  std::string probeOutcome;
+  std::string egressMatch;
 };
 
 using CarrierCounts = std::map<std::string, std::int64_t>;

@@ -90,6 +90,10 @@ json recordJson(const ReportRecord& r) {
   json out = {{"id", r.id}, {"received_at", r.receivedAtMs}, {"client_ip", r.clientAddress}};
   for (std::size_t i = 0; i < kReportKeys.size(); ++i) out[std::string(kReportKeys[i])] = r.values[i];
   out["probe_failed"] = r.probeFailed;
+  out["public_carrier"] = r.publicCarrier;
+  out["probe_server"] = r.probeServer;
+  out["probe_outcome"] = r.probeOutcome;
+  out["egress_match"] = r.egressMatch;
   out["answers"] = json::array();
   for (const auto& a : r.answers) out["answers"].push_back({{"address", a.address}, {"carrier", a.carrier}});
   return out;
@@ -276,12 +280,17 @@ Response Dashboard::exportList(std::string_view path, const std::map<std::string
   const auto filter = filterOf(query);
   if (!filter) return jsonError(400, "筛选条件无效");
   const bool csv = path.ends_with(".csv");
+  // redact=1: addresses cut to /24 and /48, no raw bodies; for handing an
+  // export to people who need the picture but not who sent what.
+  const std::string redactParameter = parameter(query, "redact");
+  if (redactParameter != "" && redactParameter != "0" && redactParameter != "1") return jsonError(400, "redact 只能是 0 或 1");
+  const bool redacted = redactParameter == "1";
   Response r;
   r.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
-  r.headers.emplace_back("Content-Disposition",
-                         std::string("attachment; filename=\"netcheck-reports.") + (csv ? "csv" : "jsonl") + "\"");
+  r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"netcheck-reports") +
+                                                    (redacted ? "-redacted." : ".") + (csv ? "csv" : "jsonl") + "\"");
   r.headers.emplace_back("Cache-Control", "no-store");
-  r.stream = exportProducer(store_, *filter, csv ? ExportFormat::csv : ExportFormat::jsonLines);
+  r.stream = exportProducer(store_, *filter, csv ? ExportFormat::csv : ExportFormat::jsonLines, 1000, redacted);
   return r;
 }
 

@@ -55,16 +55,51 @@ TEST(Export, LinesCarryEveryColumn) {
   r.values = {"学校, 一", "10.0.0.2", "203.0.113.9", "10.0.0.1", "eth0", "0.0.0.0 10.0.0.1\n", "eth0 (10.0.0.2)",
               "221.0.0.130 (联通)"};
   r.answers = {{"221.0.0.130", "联通"}};
+  r.publicCarrier = "电信";
+  r.probeServer = "10.0.0.1";
+  r.probeOutcome = "ok";
+  r.egressMatch = "no";
   EXPECT_TRUE(csvHeader().starts_with("\xEF\xBB\xBFid,received_at,client_ip,school,"));
+  EXPECT_TRUE(csvHeader().ends_with(",c4_result,probe_failed,public_carrier,probe_server,probe_outcome,egress_match\r\n"));
   EXPECT_EQ(csvLine(r),
             "42,2026-01-01T00:00:00.123Z,203.0.113.9,\"学校, 一\",10.0.0.2,203.0.113.9,10.0.0.1,eth0,"
-            "\"0.0.0.0 10.0.0.1\n\",eth0 (10.0.0.2),221.0.0.130 (联通),0\r\n");
+            "\"0.0.0.0 10.0.0.1\n\",eth0 (10.0.0.2),221.0.0.130 (联通),0,电信,10.0.0.1,ok,no\r\n");
   EXPECT_EQ(jsonLine(r),
             "{\"id\":42,\"received_at\":\"2026-01-01T00:00:00.123Z\",\"client_ip\":\"203.0.113.9\","
             "\"school\":\"学校, 一\",\"local_ip\":\"10.0.0.2\",\"public_ip\":\"203.0.113.9\","
             "\"configured_dns\":\"10.0.0.1\",\"interfaces_info\":\"eth0\",\"routes\":\"0.0.0.0 10.0.0.1\\n\","
             "\"outbound_if\":\"eth0 (10.0.0.2)\",\"c4_result\":\"221.0.0.130 (联通)\",\"probe_failed\":false,"
+            "\"public_carrier\":\"电信\",\"probe_server\":\"10.0.0.1\",\"probe_outcome\":\"ok\",\"egress_match\":\"no\","
             "\"answers\":[{\"address\":\"221.0.0.130\",\"carrier\":\"联通\"}]}\n");
+}
+
+TEST(Export, RedactionCutsAddressesToTheirNetworks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.9", "203.0.113.0/24"},
+      {"10.0.0.255", "10.0.0.0/24"},
+      {"::ffff:198.51.100.7", "198.51.100.0/24"},  // mapped: cut as IPv4
+      {"2001:db8:1234:5678::9", "2001:db8:1234::/48"},
+      {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", "2001:db8:1::/48"},
+      {"2001:DB8:0:1::1", "2001:db8::/48"},
+      {"::1", "::/48"},
+      // Nothing that cannot be cut is passed on.
+      {"", ""},
+      {"fe80::1%eth0", ""},
+      {"203.0.113.7, 10.0.0.1", ""},
+      {"203.0.113.7/32", ""},
+      {" 203.0.113.7", ""},
+      {"not an address 203.0.113.7", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redactedAddress(in), out) << in;
+
+  ReportRecord r;
+  r.clientAddress = "2001:db8:aa:bb::1";
+  r.values = {"学校", "10.1.2.3", "203.0.113.9", "10.0.0.1", "eth0|10.1.2.3|10.0.0.1", "", "eth0 (10.1.2.3)", ""};
+  redact(r);
+  EXPECT_EQ(r.clientAddress, "2001:db8:aa::/48");
+  EXPECT_EQ(r.values[1], "10.1.2.0/24");
+  EXPECT_EQ(r.values[2], "203.0.113.0/24");
+  EXPECT_EQ(r.values[3], "10.0.0.1");  // only the three addresses are cut
 }
 
 TEST(Dashboard, QueryParametersAndFilters) {
@@ -372,6 +407,11 @@ TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
   EXPECT_EQ(detail["school"], "清华大学");
   EXPECT_EQ(detail["routes"], "0.0.0.0 0.0.0.0 10.0.0.1");
   EXPECT_EQ(detail["answers"].size(), 2u);
+  // What the collector worked out, without prefix lists: every address 未知.
+  EXPECT_EQ(detail["public_carrier"], "未知");
+  EXPECT_EQ(detail["probe_server"], "system");
+  EXPECT_EQ(detail["probe_outcome"], "ok");
+  EXPECT_EQ(detail["egress_match"], "unknown");
   EXPECT_EQ(get("/dashboard/api/report?id=99").status, 404);
 }
 
@@ -413,6 +453,32 @@ TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
     EXPECT_EQ(row["answers"][0]["carrier"], "联通");
   }
   EXPECT_EQ(rows, 150u);
+
+  // Redacted: the addresses cut, no raw body, in both formats.
+  const Answer plain = get("/dashboard/export.jsonl?school=%E7%94%B2");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find("\"raw_body\":"), std::string::npos);
+  const Answer redactedLines = get("/dashboard/export.jsonl?redact=1&school=%E7%94%B2");
+  ASSERT_EQ(redactedLines.status, 200);
+  EXPECT_NE(headerOf(redactedLines, "Content-Disposition").find("netcheck-reports-redacted.jsonl"), std::string::npos);
+  EXPECT_EQ(redactedLines.body.find("raw_body"), std::string::npos);
+  EXPECT_EQ(redactedLines.body.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(redactedLines.body.find("203.0.113.0\""), std::string::npos);
+  std::istringstream rin(redactedLines.body);
+  rows = 0;
+  for (std::string line; std::getline(rin, line); ++rows) {
+    const auto row = nlohmann::json::parse(line);
+    EXPECT_EQ(row["client_ip"], "127.0.0.0/24");
+    EXPECT_EQ(row["local_ip"], "10.0.0.0/24");
+    EXPECT_EQ(row["public_ip"], "203.0.113.0/24");
+    EXPECT_EQ(row["probe_outcome"], "ok");
+  }
+  EXPECT_EQ(rows, 300u);
+  const Answer redactedCsv = get("/dashboard/export.csv?redact=1&school=%E7%94%B2");
+  ASSERT_EQ(redactedCsv.status, 200);
+  EXPECT_NE(redactedCsv.body.find(",127.0.0.0/24,甲校,10.0.0.0/24,203.0.113.0/24,"), std::string::npos);
+  EXPECT_EQ(redactedCsv.body.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(get("/dashboard/export.csv?redact=yes").status, 400);
 }
 
 TEST_P(DashboardServer, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
