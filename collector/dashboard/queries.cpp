@@ -1,7 +1,11 @@
 #include "dashboard/queries.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
+
+#include "dashboard/aliases.h"
+#include "ingest/school_name.h"
 
 namespace collector {
 namespace {
@@ -27,9 +31,13 @@ class Binder {
 // " WHERE ..." over the reports table as r, or nothing for an empty filter.
 std::string whereOf(const ReportFilter& f, Binder& b) {
   std::vector<std::string> terms;
-  if (!f.school.empty())
-    terms.push_back((b.dialect() == Dialect::sqlite ? "instr(r.school, " : "strpos(r.school, ") + b.bind(f.school) +
-                    ") > 0");
+  if (!f.school.empty()) {
+    const char* find = b.dialect() == Dialect::sqlite ? "instr(" : "strpos(";
+    const std::string needle = schoolKey(f.school);
+    const std::string own = std::string(find) + "r.school_key, " + b.bind(needle) + ") > 0";
+    terms.push_back("(" + own + " OR " + find + kEffectiveSchoolKey + ", " + b.bind(needle) + ") > 0)");
+  }
+  if (!f.schoolKey.empty()) terms.push_back(std::string(kEffectiveSchoolKey) + " = " + b.bind(f.schoolKey));
   if (f.fromMs) terms.push_back("r.received_at >= " + b.bind(*f.fromMs));
   if (f.toMs) terms.push_back("r.received_at < " + b.bind(*f.toMs));
   if (!f.carrier.empty())
@@ -98,13 +106,43 @@ std::vector<std::string> dnsServersOf(const std::string& joined) {
   return out;
 }
 
+// By school key.
 std::map<std::string, CarrierCounts> carriersBySchool(Store& store, const ReportFilter& filter) {
   Binder b(store.dialect());
   const std::string where = whereOf(filter, b);
   std::map<std::string, CarrierCounts> out;
-  store.query("SELECT r.school, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" +
-                  where + " GROUP BY r.school, a.carrier",
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey +
+                  " AS skey, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" + where +
+                  " GROUP BY skey, a.carrier",
               b.values(), [&](const SqlRow& row) { out[row[0]][row[1]] = toInt(row[2]); });
+  return out;
+}
+
+struct SchoolNames {
+  std::string shown;
+  std::vector<std::pair<std::string, std::int64_t>> typed;  // most reports first
+};
+
+// The names typed for each school key under the filter, and the one to show:
+// a name of the key itself before a merged one, then the most reports, then
+// the first in byte order, so the choice does not change between reads.
+std::map<std::string, SchoolNames> schoolNames(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string>>> seen;
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey + " AS skey, r.school_key, r.school, COUNT(*) FROM reports r" +
+                  whereOf(filter, b) + " GROUP BY skey, r.school_key, r.school",
+              b.values(), [&](const SqlRow& row) { seen[row[0]].emplace_back(row[1] == row[0], toInt(row[3]), row[2]); });
+  std::map<std::string, SchoolNames> out;
+  for (auto& [key, names] : seen) {
+    std::sort(names.begin(), names.end(), [](const auto& x, const auto& y) {
+      if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
+      return std::get<2>(x) < std::get<2>(y);
+    });
+    SchoolNames& entry = out[key];
+    const auto shown = std::find_if(names.begin(), names.end(), [](const auto& n) { return std::get<0>(n); });
+    entry.shown = std::get<2>(shown != names.end() ? *shown : names.front());
+    for (const auto& n : names) entry.typed.emplace_back(std::get<2>(n), std::get<1>(n));
+  }
   return out;
 }
 
@@ -179,9 +217,12 @@ Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffs
                     " GROUP BY day ORDER BY day",
                 b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
   }
-  o.carriersBySchool = carriersBySchool(store, filter);
-  for (const auto& [school, counts] : o.carriersBySchool)
+  const auto names = schoolNames(store, filter);
+  for (auto& [key, counts] : carriersBySchool(store, filter)) {
     for (const auto& [carrier, n] : counts) o.carriers[carrier] += n;
+    const auto name = names.find(key);
+    o.carriersBySchool[name == names.end() ? key : name->second.shown] = std::move(counts);
+  }
   return o;
 }
 
@@ -189,12 +230,24 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
   std::map<std::string, SchoolRow> rows;
   {
     Binder b(store.dialect());
-    store.query("SELECT r.school, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
-                " MAX(r.received_at) FROM reports r" +
-                    whereOf(filter, b) + " GROUP BY r.school",
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
+                    " AS skey, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
+                    " MAX(r.received_at) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY skey",
                 b.values(), [&](const SqlRow& row) {
-                  rows[row[0]] = {row[0], toInt(row[1]), toInt(row[2]), toInt(row[3]), toInt(row[4]), {}, {}};
+                  SchoolRow& s = rows[row[0]];
+                  s.schoolKey = row[0];
+                  s.reports = toInt(row[1]);
+                  s.publicAddresses = toInt(row[2]);
+                  s.failedProbes = toInt(row[3]);
+                  s.lastReceivedMs = toInt(row[4]);
                 });
+  }
+  for (auto& [key, names] : schoolNames(store, filter)) {
+    if (auto it = rows.find(key); it != rows.end()) {
+      it->second.school = std::move(names.shown);
+      it->second.names = std::move(names.typed);
+    }
   }
   for (auto& [school, counts] : carriersBySchool(store, filter))
     if (auto it = rows.find(school); it != rows.end()) it->second.carriers = std::move(counts);
@@ -202,8 +255,8 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
   std::map<std::string, std::map<std::string, std::int64_t>> dns;
   {
     Binder b(store.dialect());
-    store.query("SELECT r.school, r.configured_dns, COUNT(*) FROM reports r" + whereOf(filter, b) +
-                    " GROUP BY r.school, r.configured_dns",
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey + " AS skey, r.configured_dns, COUNT(*) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY skey, r.configured_dns",
                 b.values(), [&](const SqlRow& row) {
                   for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
                 });

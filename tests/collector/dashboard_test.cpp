@@ -3,6 +3,8 @@
 // export, /healthz and /metrics. The pages themselves are walked in Chromium
 // by tests/dashboard/dashboard_test.mjs.
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <libpq-fe.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -413,6 +415,108 @@ TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
   EXPECT_EQ(detail["probe_outcome"], "ok");
   EXPECT_EQ(detail["egress_match"], "unknown");
   EXPECT_EQ(get("/dashboard/api/report?id=99").status, 404);
+}
+
+// Percent-encoded, every byte but ASCII letters and digits.
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c)) out += static_cast<char>(c);
+    else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+TEST_P(DashboardServer, SchoolsGroupByTheirKeyAndMergesAreUndone) {
+  start();
+  for (const char* school : {"北京大学", "北京大学", "北京大学 ", "\u3000北京大学", "ＰＫＵ", "pku", "北大", "清华大学"})
+    submit(reportOf(school, "203.0.113.1", "221.0.0.130 (联通)"));
+  login();
+  using Names = std::vector<std::pair<std::string, int>>;
+  // key -> (shown name, reports, names as typed)
+  const auto schoolTable = [&] {
+    std::map<std::string, std::tuple<std::string, int, Names>> out;
+    const auto page = getJson("/dashboard/api/schools");
+    for (const auto& row : page["schools"]) {
+      Names names;
+      for (const auto& n : row["names"]) names.emplace_back(n["name"], n["reports"]);
+      out[row["school_key"]] = {row["school"], row["reports"], names};
+    }
+    return out;
+  };
+  const auto total = [&](const std::string& query) { return getJson("/dashboard/api/reports?" + query)["total"]; };
+  using Table = std::map<std::string, std::tuple<std::string, int, Names>>;
+  EXPECT_EQ(schoolTable(), (Table{{"北京大学", {"北京大学", 4, {{"北京大学", 2}, {"\u3000北京大学", 1}, {"北京大学 ", 1}}}},
+                                  {"pku", {"pku", 2, {{"pku", 1}, {"ＰＫＵ", 1}}}},
+                                  {"北大", {"北大", 1, {{"北大", 1}}}},
+                                  {"清华大学", {"清华大学", 1, {{"清华大学", 1}}}}}));
+  EXPECT_EQ(total("school_key=" + encoded("北京大学")), 4);
+  EXPECT_EQ(total("school=" + encoded("ＰＫ")), 2);  // the typed text is folded too
+
+  const auto post = [&](const std::string& target, const std::string& headers) {
+    return fetch(port_, "POST", target, headers);
+  };
+  const std::string session = "Cookie: " + cookie_ + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string merge = "/dashboard/api/aliases?alias=" + encoded("北大") + "&school=" + encoded("北京大学");
+  EXPECT_EQ(post(merge, json).status, 401);     // no session
+  EXPECT_EQ(post(merge, session).status, 415);  // what a form on another site could send
+  EXPECT_EQ(post(merge, session + "Content-Type: text/plain\r\n").status, 415);
+  EXPECT_EQ(get("/dashboard/api/aliases/remove?alias=x").status, 405);
+  const Answer merged = post(merge, session + json);
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(nlohmann::json::parse(merged.body)["school"], "北京大学");
+  // Typed as seen, full-width: its key is merged, so both spellings follow.
+  ASSERT_EQ(post("/dashboard/api/aliases?alias=" + encoded(" ＰＫＵ") + "&school=" + encoded("北京大学"),
+                 session + "Content-Type: Application/JSON; charset=utf-8\r\n")
+                .status,
+            200);
+  EXPECT_EQ(schoolTable(),
+            (Table{{"北京大学", {"北京大学", 7, {{"北京大学", 2}, {"pku", 1}, {"\u3000北京大学", 1}, {"北京大学 ", 1},
+                                               {"北大", 1}, {"ＰＫＵ", 1}}}},
+                   {"清华大学", {"清华大学", 1, {{"清华大学", 1}}}}}));
+  EXPECT_EQ(total("school_key=" + encoded("北京大学")), 7);
+  EXPECT_EQ(total("school=" + encoded("北京")), 7);  // merged names are found under the school's name
+  EXPECT_EQ(total("school=" + encoded("北大")), 1);  // and by their own
+  const auto overview = getJson("/dashboard/api/overview");
+  EXPECT_EQ(overview["carriers_by_school"]["北京大学"]["联通"], 7);
+
+  struct Refused {
+    std::string alias, school;
+    int status;
+  };
+  for (const auto& c : {Refused{"北京大学", "北京大学 ", 400},  // into itself
+                        Refused{"北大 ", "北大", 400},         // also into itself, though 北大 is merged
+                        Refused{"北京大学", "清华大学", 409},  // it has names merged into it
+                        Refused{"\u3000", "清华大学", 400}, Refused{"清华大学", "", 400},
+                        Refused{std::string(1100, 'x'), "清华大学", 400}}) {
+    const Answer a = post("/dashboard/api/aliases?alias=" + encoded(c.alias) + "&school=" + encoded(c.school), session + json);
+    EXPECT_EQ(a.status, c.status) << c.alias << " -> " << c.school << ": " << a.body;
+  }
+  // Into a merged name: to the school that one is merged into.
+  const Answer chained = post("/dashboard/api/aliases?alias=" + encoded("'; DROP TABLE school_aliases;--") + "&school=" +
+                                  encoded("北大"),
+                              session + json);
+  ASSERT_EQ(chained.status, 200) << chained.body;
+  EXPECT_EQ(nlohmann::json::parse(chained.body)["school"], "北京大学");
+  const auto list = getJson("/dashboard/api/aliases")["aliases"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["alias"], "'; drop table school_aliases;--");
+  EXPECT_EQ(list[1]["alias"], "pku");
+  EXPECT_EQ(list[2]["alias"], "北大");
+
+  // Undone: the reports are where they were, as typed.
+  const std::string remove = "/dashboard/api/aliases/remove?alias=" + encoded("北大");
+  EXPECT_EQ(post(remove, session).status, 415);
+  EXPECT_EQ(post(remove, session + json).status, 200);
+  EXPECT_EQ(post(remove, session + json).status, 404);
+  EXPECT_EQ(post("/dashboard/api/aliases/remove?alias=pku", session + json).status, 200);
+  EXPECT_EQ(getJson("/dashboard/api/aliases")["aliases"].size(), 1u);
+  EXPECT_EQ(schoolTable(), (Table{{"北京大学", {"北京大学", 4, {{"北京大学", 2}, {"\u3000北京大学", 1}, {"北京大学 ", 1}}}},
+                                  {"pku", {"pku", 2, {{"pku", 1}, {"ＰＫＵ", 1}}}},
+                                  {"北大", {"北大", 1, {{"北大", 1}}}},
+                                  {"清华大学", {"清华大学", 1, {{"清华大学", 1}}}}}));
+  EXPECT_EQ(getJson("/dashboard/api/report?id=7")["school"], "北大");
 }
 
 TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
