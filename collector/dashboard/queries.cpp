@@ -1,8 +1,11 @@
 #include "dashboard/queries.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
+#include "dashboard/aliases.h"
+#include "ingest/school_name.h"
 #include "store/rollups.h"
 
 namespace collector {
@@ -32,9 +35,13 @@ class Binder {
 std::string whereOf(const ReportFilter& f, Binder& b, bool timeIndexed = true) {
   const std::string time = timeIndexed ? "r.received_at" : "+r.received_at";
   std::vector<std::string> terms;
-  if (!f.school.empty())
-    terms.push_back((b.dialect() == Dialect::sqlite ? "instr(r.school, " : "strpos(r.school, ") + b.bind(f.school) +
-                    ") > 0");
+  if (!f.school.empty()) {
+    const char* find = b.dialect() == Dialect::sqlite ? "instr(" : "strpos(";
+    const std::string needle = schoolKey(f.school);
+    const std::string own = std::string(find) + "r.school_key, " + b.bind(needle) + ") > 0";
+    terms.push_back("(" + own + " OR " + find + kEffectiveSchoolKey + ", " + b.bind(needle) + ") > 0)");
+  }
+  if (!f.schoolKey.empty()) terms.push_back(std::string(kEffectiveSchoolKey) + " = " + b.bind(f.schoolKey));
   if (f.fromMs) terms.push_back(time + " >= " + b.bind(*f.fromMs));
   if (f.toMs) terms.push_back(time + " < " + b.bind(*f.toMs));
   if (!f.carrier.empty())
@@ -67,15 +74,70 @@ const char* tableFor(Span span, const char* byDay, const char* timeless) {
   return span == Span::days ? byDay : timeless;
 }
 
-std::string schoolPart(const Binder& b) { return b.dialect() == Dialect::sqlite ? "instr(t.school, " : "strpos(t.school, "; }
+// The rollups keep schools by the name as typed. Names are few (one per way
+// a school was typed), so which names a filter's school terms select, and the
+// school key each name counts under once merges are applied, are worked out
+// here from the list of names, and the rollups are then read by exact names.
+class SchoolGroups {
+ public:
+  explicit SchoolGroups(Store& store) {
+    std::map<std::string, std::string> merged;
+    store.query("SELECT alias_key, school_key FROM school_aliases", {},
+                [&](const SqlRow& row) { merged[row[0]] = row[1]; });
+    store.query("SELECT DISTINCT t.school FROM rollup_school_totals t", {}, [&](const SqlRow& row) {
+      Name& n = names_[row[0]];
+      n.key = schoolKey(row[0]);
+      const auto it = merged.find(n.key);
+      n.effective = it == merged.end() ? n.key : it->second;
+    });
+  }
+
+  // The names the filter's school terms select (as whereOf does over the
+  // reports); nothing when it has none.
+  std::optional<std::vector<std::string>> matching(const ReportFilter& f) const {
+    if (f.school.empty() && f.schoolKey.empty()) return std::nullopt;
+    const std::string needle = schoolKey(f.school);
+    std::vector<std::string> out;
+    for (const auto& [name, n] : names_) {
+      if (!f.school.empty() && n.key.find(needle) == std::string::npos && n.effective.find(needle) == std::string::npos)
+        continue;
+      if (!f.schoolKey.empty() && n.effective != f.schoolKey) continue;
+      out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string effectiveOf(const std::string& name) const {
+    const auto it = names_.find(name);
+    return it == names_.end() ? schoolKey(name) : it->second.effective;
+  }
+  bool ownKey(const std::string& name) const {
+    const auto it = names_.find(name);
+    return it == names_.end() || it->second.key == it->second.effective;
+  }
+
+ private:
+  struct Name {
+    std::string key;
+    std::string effective;
+  };
+  std::map<std::string, Name> names_;
+};
+
+std::string inList(const std::vector<std::string>& names, Binder& b) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + b.bind(n);
+  return "(" + list + ")";
+}
 
 // " WHERE ..." over a rollup table as t with `school` and `probe_outcome`
 // columns, and the time column timeColumn (nullptr: none, and the filter
-// has no time) in units of `unit` ms.
-std::string rollupWhere(const ReportFilter& f, Binder& b, const char* timeColumn, std::int64_t unit = kRollupDayMs,
-                        bool withSchool = true) {
+// has no time) in units of `unit` ms; `names` are the schools to read
+// (nothing: all).
+std::string rollupWhere(const ReportFilter& f, Binder& b, const char* timeColumn, std::int64_t unit,
+                        const std::optional<std::vector<std::string>>& names) {
   std::vector<std::string> terms;
-  if (withSchool && !f.school.empty()) terms.push_back(schoolPart(b) + b.bind(f.school) + ") > 0");
+  if (names) terms.push_back(names->empty() ? "1 = 0" : "t.school IN " + inList(*names, b));
   if (timeColumn && f.fromMs) terms.push_back(std::string(timeColumn) + " >= " + b.bind(floorDiv(*f.fromMs, unit)));
   if (timeColumn && f.toMs) terms.push_back(std::string(timeColumn) + " < " + b.bind(floorDiv(*f.toMs, unit)));
   if (f.probeFailed) terms.push_back(std::string("t.probe_outcome ") + (*f.probeFailed ? "<>" : "=") + " 'ok'");
@@ -84,26 +146,48 @@ std::string rollupWhere(const ReportFilter& f, Binder& b, const char* timeColumn
   return out;
 }
 
-std::string rollupWhere(const ReportFilter& f, Binder& b, Span span) {
-  return rollupWhere(f, b, span == Span::days ? "t.day" : nullptr);
+std::string rollupWhere(const ReportFilter& f, Binder& b, Span span,
+                        const std::optional<std::vector<std::string>>& names) {
+  return rollupWhere(f, b, span == Span::days ? "t.day" : nullptr, kRollupDayMs, names);
 }
 
-// The school names in the store that contain `part`, when they are few
-// enough to list (an exact match is served by an index; a long list would
-// be as slow as the substring test and a new statement for each length).
-std::optional<std::vector<std::string>> schoolNames(Store& store, const std::string& part) {
+struct SchoolNames {
+  std::string shown;
+  std::vector<std::pair<std::string, std::int64_t>> typed;  // most reports first
+};
+
+// The name to show for each school key, from the names typed for it with
+// their reports: a name of the key itself before a merged one, then the
+// most reports, then the first in byte order, so the choice does not change
+// between reads. `seen`: (typed under its own key, reports, name) by key.
+std::map<std::string, SchoolNames> namesShown(
+    std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string>>> seen) {
+  std::map<std::string, SchoolNames> out;
+  for (auto& [key, names] : seen) {
+    std::sort(names.begin(), names.end(), [](const auto& x, const auto& y) {
+      if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
+      return std::get<2>(x) < std::get<2>(y);
+    });
+    SchoolNames& entry = out[key];
+    const auto shown = std::find_if(names.begin(), names.end(), [](const auto& n) { return std::get<0>(n); });
+    entry.shown = std::get<2>(shown != names.end() ? *shown : names.front());
+    for (const auto& n : names) entry.typed.emplace_back(std::get<2>(n), std::get<1>(n));
+  }
+  return out;
+}
+
+// The names shown under a filter that the rollups answer.
+std::map<std::string, SchoolNames> namesRolledUp(Store& store, const SchoolGroups& groups, const ReportFilter& filter,
+                                                 Span span, const std::optional<std::vector<std::string>>& names) {
   Binder b(store.dialect());
-  std::vector<std::string> names;
-  store.query("SELECT DISTINCT t.school FROM rollup_school_totals t WHERE " + schoolPart(b) + b.bind(part) + ") > 0",
-              b.values(), [&](const SqlRow& row) { names.push_back(row[0]); });
-  if (names.size() > 128) return std::nullopt;
-  return names;
-}
-
-std::string inList(const std::vector<std::string>& names, Binder& b) {
-  std::string list;
-  for (const auto& n : names) list += (list.empty() ? "" : ", ") + b.bind(n);
-  return "(" + list + ")";
+  std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string>>> seen;
+  store.query(std::string("SELECT t.school, SUM(t.reports) FROM ") +
+                  tableFor(span, "rollup_schools", "rollup_school_totals") + " t" +
+                  rollupWhere(filter, b, span, names) + " GROUP BY t.school",
+              b.values(), [&](const SqlRow& row) {
+                seen[groups.effectiveOf(row[0])].emplace_back(groups.ownKey(row[0]), toInt(row[1]), row[0]);
+              });
+  return namesShown(std::move(seen));
 }
 
 const char* const kFailedSum = "COALESCE(SUM(CASE WHEN t.probe_outcome <> 'ok' THEN t.reports ELSE 0 END), 0)";
@@ -118,16 +202,17 @@ std::int64_t countScanned(Store& store, const ReportFilter& filter) {
 
 // Whole days only, or no time (the caller checks).
 std::int64_t countRolledUp(Store& store, const ReportFilter& filter) {
+  const auto names = SchoolGroups(store).matching(filter);
   Binder b(store.dialect());
   ReportFilter days = filter;
   days.carrier.clear();
   const Span span = spanOf(days);
   std::string sql = "SELECT COALESCE(SUM(t.reports), 0) FROM ";
   if (filter.carrier.empty()) {
-    sql += std::string(tableFor(span, "rollup_schools", "rollup_school_totals")) + " t" + rollupWhere(days, b, span);
+    sql += std::string(tableFor(span, "rollup_schools", "rollup_school_totals")) + " t" + rollupWhere(days, b, span, names);
   } else {
     // One row per label and report, so the sum counts each report once.
-    const std::string where = andOrWhere(rollupWhere(days, b, span));  // binds first: "?" go in order
+    const std::string where = andOrWhere(rollupWhere(days, b, span, names));  // binds first: "?" go in order
     sql += std::string(tableFor(span, "rollup_carriers", "rollup_school_carriers")) + " t" + where +
            "t.carrier = " + b.bind(filter.carrier);
   }
@@ -138,7 +223,8 @@ std::int64_t countRolledUp(Store& store, const ReportFilter& filter) {
 
 const char* const kRecordColumns =
     "r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns, r.interfaces_info,"
-    " r.routes, r.outbound_if, r.c4_result, r.probe_failed";
+    " r.routes, r.outbound_if, r.c4_result, r.probe_failed, r.public_carrier, r.probe_server, r.probe_outcome,"
+    " r.egress_match";
 
 ReportRecord recordOf(const SqlRow& row) {
   ReportRecord r;
@@ -147,6 +233,10 @@ ReportRecord recordOf(const SqlRow& row) {
   r.clientAddress = row[2];
   for (std::size_t i = 0; i < r.values.size(); ++i) r.values[i] = row[3 + i];
   r.probeFailed = toInt(row[11]) != 0;
+  r.publicCarrier = row[12];
+  r.probeServer = row[13];
+  r.probeOutcome = row[14];
+  r.egressMatch = row[15];
   return r;
 }
 
@@ -186,14 +276,26 @@ std::vector<std::string> dnsServersOf(const std::string& joined) {
   return out;
 }
 
+// By school key.
 std::map<std::string, CarrierCounts> carriersBySchool(Store& store, const ReportFilter& filter) {
   Binder b(store.dialect());
   const std::string where = whereOf(filter, b);
   std::map<std::string, CarrierCounts> out;
-  store.query("SELECT r.school, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" +
-                  where + " GROUP BY r.school, a.carrier",
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey +
+                  " AS skey, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" + where +
+                  " GROUP BY skey, a.carrier",
               b.values(), [&](const SqlRow& row) { out[row[0]][row[1]] = toInt(row[2]); });
   return out;
+}
+
+// The names typed for each school key under the filter, counted over the reports.
+std::map<std::string, SchoolNames> schoolNames(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string>>> seen;
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey + " AS skey, r.school_key, r.school, COUNT(*) FROM reports r" +
+                  whereOf(filter, b) + " GROUP BY skey, r.school_key, r.school",
+              b.values(), [&](const SqlRow& row) { seen[row[0]].emplace_back(row[1] == row[0], toInt(row[3]), row[2]); });
+  return namesShown(std::move(seen));
 }
 
 }  // namespace
@@ -229,14 +331,13 @@ std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, 
   // store, so a few matching names become an exact match that the index on
   // (school, id) serves, instead of a walk through every report.
   std::vector<std::string> names;
-  if (!filter.school.empty()) {
-    const auto found = schoolNames(store, filter.school);
-    if (found && found->empty()) return {};
-    if (found) names = *found;
+  if (const auto found = SchoolGroups(store).matching(filter)) {
+    if (found->empty()) return {};
+    names = *found;
   }
   const bool byName = !names.empty() && names.size() <= 16;
   ReportFilter rest = filter;
-  if (byName) rest.school.clear();
+  if (byName) rest.school.clear(), rest.schoolKey.clear();
   // SQLite, without statistics, serves a time range from the index on
   // received_at and sorts all of it by id; walking the ids down is what
   // finds a page at once, and the ids of the days in the range bound that
@@ -308,46 +409,53 @@ Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffs
   // (all schools) and by hour (per school); a zone offset they do not
   // divide is counted from the reports.
   const Span span = spanOf(filter);
-  const bool chartRolledUp = filter.school.empty() ? utcOffsetMinutes % 15 == 0 : utcOffsetMinutes % 60 == 0;
+  const bool anySchool = filter.school.empty() && filter.schoolKey.empty();
+  const bool chartRolledUp = anySchool ? utcOffsetMinutes % 15 == 0 : utcOffsetMinutes % 60 == 0;
   if (path == ReadPath::rollups && filter.carrier.empty() && span != Span::none && chartRolledUp) {
+    const SchoolGroups groups(store);
+    const auto names = groups.matching(filter);
     Overview o;
     {
       Binder b(store.dialect());
       store.query(std::string("SELECT COALESCE(SUM(t.reports), 0), ") + kFailedSum + " FROM " +
-                      tableFor(span, "rollup_schools", "rollup_school_totals") + " t" + rollupWhere(filter, b, span),
+                      tableFor(span, "rollup_schools", "rollup_school_totals") + " t" +
+                      rollupWhere(filter, b, span, names),
                   b.values(), [&](const SqlRow& row) {
                     o.reports = toInt(row[0]);
                     o.failedProbes = toInt(row[1]);
                   });
     }
-    if (filter.school.empty()) {
+    if (!names) {
       Binder b(store.dialect());
       const std::string shift = b.bind(utcOffsetMinutes * 60000);
-      const std::string where = rollupWhere(filter, b, "t.quarter", kRollupQuarterMs, false);
+      const std::string where = rollupWhere(filter, b, "t.quarter", kRollupQuarterMs, std::nullopt);
       store.query("SELECT (t.quarter * " + std::to_string(kRollupQuarterMs) + " + " + shift +
                       ") / 86400000 AS day, SUM(t.reports) FROM rollup_quarters t" + where +
                       " GROUP BY day ORDER BY day",
                   b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
-    } else if (const auto names = schoolNames(store, filter.school); !names || !names->empty()) {
+    } else if (!names->empty()) {
       // The matching names, so only their ranges of the key are read.
       Binder b(store.dialect());
       const std::string shift = b.bind(utcOffsetMinutes * 60000);
-      std::string where = rollupWhere(filter, b, "t.hour", kRollupHourMs, !names);
-      if (names) where = andOrWhere(where) + "t.school IN " + inList(*names, b);
+      const std::string where = rollupWhere(filter, b, "t.hour", kRollupHourMs, names);
       store.query("SELECT (t.hour * " + std::to_string(kRollupHourMs) + " + " + shift +
                       ") / 86400000 AS day, SUM(t.reports) FROM rollup_school_hours t" + where +
                       " GROUP BY day ORDER BY day",
                   b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
     }
+    const auto shown = namesRolledUp(store, groups, filter, span, names);
     {
       Binder b(store.dialect());
       store.query(std::string("SELECT t.school, t.carrier, SUM(t.answers) FROM ") +
                       tableFor(span, "rollup_carriers", "rollup_school_carriers") + " t" +
-                      rollupWhere(filter, b, span) + " GROUP BY t.school, t.carrier",
-                  b.values(), [&](const SqlRow& row) { o.carriersBySchool[row[0]][row[1]] = toInt(row[2]); });
+                      rollupWhere(filter, b, span, names) + " GROUP BY t.school, t.carrier",
+                  b.values(), [&](const SqlRow& row) {
+                    const std::string key = groups.effectiveOf(row[0]);
+                    const auto name = shown.find(key);
+                    o.carriersBySchool[name == shown.end() ? key : name->second.shown][row[1]] += toInt(row[2]);
+                    o.carriers[row[1]] += toInt(row[2]);
+                  });
     }
-    for (const auto& [school, counts] : o.carriersBySchool)
-      for (const auto& [carrier, n] : counts) o.carriers[carrier] += n;
     return o;
   }
   Overview o;
@@ -369,52 +477,82 @@ Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffs
                     " GROUP BY day ORDER BY day",
                 b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
   }
-  o.carriersBySchool = carriersBySchool(store, filter);
-  for (const auto& [school, counts] : o.carriersBySchool)
+  const auto names = schoolNames(store, filter);
+  for (auto& [key, counts] : carriersBySchool(store, filter)) {
     for (const auto& [carrier, n] : counts) o.carriers[carrier] += n;
+    const auto name = names.find(key);
+    o.carriersBySchool[name == names.end() ? key : name->second.shown] = std::move(counts);
+  }
   return o;
 }
 
 namespace {
 
-// The schools table from the rollups; the caller checks that they answer the filter.
+// The schools table from the rollups; the caller checks that they answer the
+// filter. The rollups count by the name as typed; the names of one school
+// key are added up here.
 void schoolsRolledUp(Store& store, const ReportFilter& filter, std::map<std::string, SchoolRow>& rows,
                      std::map<std::string, std::map<std::string, std::int64_t>>& dns) {
   const Span span = spanOf(filter);
+  const SchoolGroups groups(store);
+  const auto names = groups.matching(filter);
   const auto from = [&](const char* byDay, const char* timeless) {
     return std::string(" FROM ") + tableFor(span, byDay, timeless) + " t";
   };
+  std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string>>> seen;
   {
     Binder b(store.dialect());
     store.query(std::string("SELECT t.school, SUM(t.reports), ") + kFailedSum + ", MAX(t.last_received_at)" +
-                    from("rollup_schools", "rollup_school_totals") + rollupWhere(filter, b, span) +
+                    from("rollup_schools", "rollup_school_totals") + rollupWhere(filter, b, span, names) +
                     " GROUP BY t.school",
                 b.values(), [&](const SqlRow& row) {
-                  rows[row[0]] = {row[0], toInt(row[1]), 0, toInt(row[2]), toInt(row[3]), {}, {}};
+                  const std::string key = groups.effectiveOf(row[0]);
+                  SchoolRow& s = rows[key];
+                  s.schoolKey = key;
+                  s.reports += toInt(row[1]);
+                  s.failedProbes += toInt(row[2]);
+                  s.lastReceivedMs = std::max(s.lastReceivedMs, toInt(row[3]));
+                  seen[key].emplace_back(groups.ownKey(row[0]), toInt(row[1]), row[0]);
                 });
+  }
+  for (auto& [key, shown] : namesShown(seen)) {
+    rows[key].school = std::move(shown.shown);
+    rows[key].names = std::move(shown.typed);
   }
   {
     Binder b(store.dialect());
     store.query("SELECT t.school, COUNT(DISTINCT t.public_ip)" + from("rollup_public_ips", "rollup_school_public_ips") +
-                    rollupWhere(filter, b, span) + " GROUP BY t.school",
+                    rollupWhere(filter, b, span, names) + " GROUP BY t.school",
                 b.values(), [&](const SqlRow& row) {
-                  if (auto it = rows.find(row[0]); it != rows.end()) it->second.publicAddresses = toInt(row[1]);
+                  if (auto it = rows.find(groups.effectiveOf(row[0])); it != rows.end())
+                    it->second.publicAddresses = toInt(row[1]);
                 });
+  }
+  // A school typed several ways: its addresses are counted once across its names.
+  for (const auto& [key, typed] : seen) {
+    if (typed.size() < 2) continue;
+    std::vector<std::string> own;
+    for (const auto& n : typed) own.push_back(std::get<2>(n));
+    Binder b(store.dialect());
+    store.query("SELECT COUNT(DISTINCT t.public_ip)" + from("rollup_public_ips", "rollup_school_public_ips") +
+                    rollupWhere(filter, b, span, own),
+                b.values(), [&](const SqlRow& row) { rows[key].publicAddresses = toInt(row[0]); });
   }
   {
     Binder b(store.dialect());
     store.query("SELECT t.school, t.carrier, SUM(t.answers)" + from("rollup_carriers", "rollup_school_carriers") +
-                    rollupWhere(filter, b, span) + " GROUP BY t.school, t.carrier",
+                    rollupWhere(filter, b, span, names) + " GROUP BY t.school, t.carrier",
                 b.values(), [&](const SqlRow& row) {
-                  if (auto it = rows.find(row[0]); it != rows.end()) it->second.carriers[row[1]] = toInt(row[2]);
+                  if (auto it = rows.find(groups.effectiveOf(row[0])); it != rows.end())
+                    it->second.carriers[row[1]] += toInt(row[2]);
                 });
   }
   {
     Binder b(store.dialect());
     store.query("SELECT t.school, t.configured_dns, SUM(t.reports)" + from("rollup_dns", "rollup_school_dns") +
-                    rollupWhere(filter, b, span) + " GROUP BY t.school, t.configured_dns",
+                    rollupWhere(filter, b, span, names) + " GROUP BY t.school, t.configured_dns",
                 b.values(), [&](const SqlRow& row) {
-                  for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
+                  for (const auto& server : dnsServersOf(row[1])) dns[groups.effectiveOf(row[0])][server] += toInt(row[2]);
                 });
   }
 }
@@ -424,20 +562,32 @@ void schoolsScanned(Store& store, const ReportFilter& filter, std::map<std::stri
                     std::map<std::string, std::map<std::string, std::int64_t>>& dns) {
   {
     Binder b(store.dialect());
-    store.query("SELECT r.school, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
-                " MAX(r.received_at) FROM reports r" +
-                    whereOf(filter, b) + " GROUP BY r.school",
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
+                    " AS skey, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
+                    " MAX(r.received_at) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY skey",
                 b.values(), [&](const SqlRow& row) {
-                  rows[row[0]] = {row[0], toInt(row[1]), toInt(row[2]), toInt(row[3]), toInt(row[4]), {}, {}};
+                  SchoolRow& s = rows[row[0]];
+                  s.schoolKey = row[0];
+                  s.reports = toInt(row[1]);
+                  s.publicAddresses = toInt(row[2]);
+                  s.failedProbes = toInt(row[3]);
+                  s.lastReceivedMs = toInt(row[4]);
                 });
+  }
+  for (auto& [key, names] : schoolNames(store, filter)) {
+    if (auto it = rows.find(key); it != rows.end()) {
+      it->second.school = std::move(names.shown);
+      it->second.names = std::move(names.typed);
+    }
   }
   for (auto& [school, counts] : carriersBySchool(store, filter))
     if (auto it = rows.find(school); it != rows.end()) it->second.carriers = std::move(counts);
   // The server lists are texts; tally each server of each distinct list.
   {
     Binder b(store.dialect());
-    store.query("SELECT r.school, r.configured_dns, COUNT(*) FROM reports r" + whereOf(filter, b) +
-                    " GROUP BY r.school, r.configured_dns",
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey + " AS skey, r.configured_dns, COUNT(*) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY skey, r.configured_dns",
                 b.values(), [&](const SqlRow& row) {
                   for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
                 });

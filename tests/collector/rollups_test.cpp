@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "dashboard/aliases.h"
 #include "dashboard/queries.h"
+#include "ingest/school_name.h"
 #include "pg_cluster.h"
 #include "report.h"
 #include "store/retention.h"
@@ -37,10 +39,11 @@ std::string text(const Overview& o) {
 std::string text(const std::vector<SchoolRow>& rows) {
   std::ostringstream out;
   for (const auto& r : rows) {
-    out << r.school << ": " << r.reports << " public " << r.publicAddresses << " failed " << r.failedProbes
+    out << r.school << " [" << r.schoolKey << "]: " << r.reports << " public " << r.publicAddresses << " failed " << r.failedProbes
         << " last " << r.lastReceivedMs << "\n";
     for (const auto& [carrier, n] : r.carriers) out << "  " << carrier << ": " << n << "\n";
     for (const auto& [server, n] : r.dnsServers) out << "  dns " << server << ": " << n << "\n";
+    for (const auto& [name, n] : r.names) out << "  typed " << name << ": " << n << "\n";
   }
   return out.str();
 }
@@ -48,7 +51,9 @@ std::string text(const std::vector<SchoolRow>& rows) {
 // A made-up report, the same for the same i: several schools (one name inside
 // another), repeated labels in one answer, failures, two DNS setups.
 NewReport reportNumber(int i, std::int64_t receivedAt) {
-  static const char* const schools[] = {"清华大学", "华东师范大学", "北京大学", "清华大学附属中学", "某某学院"};
+  // One school typed three ways (one key), and one typed two ways.
+  static const char* const schools[] = {"清华大学",  "华东师范大学", "北京大学", "清华大学附属中学",
+                                        "某某学院", "北京大学 ",   "ＰＫＵ",   "pku"};
   static const char* const probes[] = {
       "166.111.0.61 (教育网), 221.0.0.130 (联通)",
       "166.111.0.61 (教育网), 166.111.0.62 (教育网)",
@@ -57,7 +62,7 @@ NewReport reportNumber(int i, std::int64_t receivedAt) {
       "218.0.0.189 (电信), 221.0.0.130 (联通), 112.0.0.139 (移动)",
       "10.9.9.9",
   };
-  const netcheck::ClientData data{schools[i % 5], "10.0.0.5", "203.0.113." + std::to_string(i % 7),
+  const netcheck::ClientData data{schools[i % 8], "10.0.0.5", "203.0.113." + std::to_string(i % 7),
                                   i % 3 ? "10.0.0.1, 114.114.114.114" : "223.5.5.5", "以太网", "0.0.0.0 10.0.0.1",
                                   "以太网 (10.0.0.5)", probes[(i * 7) % 6]};
   std::string body = netcheck::toJson(data);
@@ -117,7 +122,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
   // Every view the rollups serve, under filters that they answer and filters
   // that they answer only in part, against the same view over the reports.
   void expectRollupsExact(const std::string& when) {
-    std::vector<ReportFilter> filters(10);
+    std::vector<ReportFilter> filters(13);
     filters[1].school = "清华";
     filters[2].probeFailed = true;
     filters[3].probeFailed = false;
@@ -132,6 +137,11 @@ class Rollups : public ::testing::TestWithParam<Backend> {
     filters[8].school = "没有这所学校";
     filters[9].fromMs = kStart + 2 * kDay + 60'000;  // within one day
     filters[9].toMs = kStart + 2 * kDay + 3'600'000;
+    filters[10].school = "PKU";  // matched through the key
+    filters[11].schoolKey = "北京大学";  // a school's row, merged names included
+    filters[11].fromMs = (kStart / kDay + 1) * kDay;
+    filters[12].schoolKey = "北京大学";
+    filters[12].probeFailed = true;
     for (std::size_t i = 0; i < filters.size(); ++i) {
       const auto& f = filters[i];
       SCOPED_TRACE(when + ", filter " + std::to_string(i));
@@ -191,6 +201,19 @@ TEST_P(Rollups, StayExactThroughIngestAndRetention) {
   // New reports into days that retention emptied and into days it cut.
   store(400, 520, kStart + kDay, 41 * 60'000);
   expectRollupsExact("after more ingest");
+
+  // Names merged into one school are added up the same way on both paths,
+  // and so is the undoing of the merge.
+  ASSERT_TRUE(std::holds_alternative<SchoolAlias>(addAlias(*store_, "ＰＫＵ", "北京大学", kStart)));
+  const auto merged = schools(*store_, {});
+  const auto pku = std::find_if(merged.begin(), merged.end(), [](const SchoolRow& r) { return r.schoolKey == "北京大学"; });
+  ASSERT_NE(pku, merged.end());
+  EXPECT_EQ(schoolKey(pku->school), "北京大学") << "a merged name is shown: " << pku->school;
+  EXPECT_EQ(pku->names.size(), 4u) << text(merged);
+  expectRollupsExact("after a merge");
+  const auto undone = removeAlias(*store_, "pku");
+  ASSERT_TRUE(std::holds_alternative<bool>(undone) && std::get<bool>(undone));
+  expectRollupsExact("after the merge is undone");
 }
 
 TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
