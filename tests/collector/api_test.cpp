@@ -202,6 +202,27 @@ TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
   EXPECT_EQ(relabelReports(*store_, true).reports, 0);  // none left without them
 }
 
+// A name typed (or pasted) at length must not fail the insert: PostgreSQL
+// refuses a B-tree entry over about 2.7 kB, and text that does not compress
+// stays that long.
+TEST_P(CollectorApi, ALongSchoolNameIsStored) {
+  std::string name;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 4000; ++i) {  // 12,000 bytes of varied CJK characters
+    state = state * 1103515245 + 12345;
+    const std::uint32_t c = 0x4E00 + (state >> 8) % 0x5000;
+    name += static_cast<char>(0xE0 | (c >> 12));
+    name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    name += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const HttpAnswer answer = test::post(port_, netcheck::toJson(sampleReport(name)));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto rows = derivedRows(*store_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], name);
+  EXPECT_EQ(rows[0][5], name.substr(0, 255));  // the key: whole characters, at most 256 bytes
+}
+
 TEST_P(CollectorApi, RefusedRequestsStoreNothingAndTheServerGoesOn) {
   const std::string good = netcheck::toJson(sampleReport("s"));
   struct Case {
