@@ -130,13 +130,13 @@ void putEgress(json& out, const EgressCounts& c) {
 }
 
 json schoolEgressJson(const SchoolEgress& s) {
-  json row = {{"key", s.schoolKey}, {"school", s.school}, {"reports", s.reports}};
+  json row = {{"school_key", s.schoolKey}, {"school", s.school}, {"reports", s.reports}};
   putEgress(row, s.counts);
   return row;
 }
 
 // The JSON of the four survey views, or nothing for another path. The
-// school is picked by its group key ("key"), the time range by from/to.
+// school is picked by its group key ("school_key"), the time range by from/to.
 std::optional<Response> viewData(Store& store, std::string_view path, const std::map<std::string, std::string>& query,
                                  const ReportFilter& reportFilter) {
   if (path != "/dashboard/api/egress" && path != "/dashboard/api/resolvers" && path != "/dashboard/api/failures" &&
@@ -147,7 +147,7 @@ std::optional<Response> viewData(Store& store, std::string_view path, const std:
   if (offset < -14 * 60 || offset > 14 * 60) return jsonError(400, "时区无效");
   if (path == "/dashboard/api/egress") {
     const EgressView v = egressView(store, filter);
-    json out = {{"key", filter.schoolKey}};
+    json out = {{"school_key", filter.schoolKey}};
     out["reports"] = v.counts.match + v.counts.mismatch + v.counts.unknown;
     putEgress(out, v.counts);
     json matrix = json::array();
@@ -165,7 +165,7 @@ std::optional<Response> viewData(Store& store, std::string_view path, const std:
   if (path == "/dashboard/api/resolvers") {
     json rows = json::array();
     for (const auto& r : resolverRows(store, filter))
-      rows.push_back({{"key", r.schoolKey},
+      rows.push_back({{"school_key", r.schoolKey},
                       {"school", r.school},
                       {"server", r.probeServer},
                       {"reports", r.reports},
@@ -180,7 +180,7 @@ std::optional<Response> viewData(Store& store, std::string_view path, const std:
     json schoolsJson = json::array();
     for (const auto& s : v.schools) {
       const auto it = v.bySchool.find(s.schoolKey);
-      schoolsJson.push_back({{"key", s.schoolKey},
+      schoolsJson.push_back({{"school_key", s.schoolKey},
                              {"school", s.school},
                              {"reports", s.reports},
                              {"outcomes", it == v.bySchool.end() ? json::object() : countsJson(it->second)}});
@@ -193,7 +193,7 @@ std::optional<Response> viewData(Store& store, std::string_view path, const std:
     putEgress(day, d.counts);
     days.push_back(day);
   }
-  return jsonResponse(200, json{{"key", filter.schoolKey}, {"days", days}});
+  return jsonResponse(200, json{{"school_key", filter.schoolKey}, {"days", days}});
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& q
     if (!n) return std::nullopt;
     *field = *n;
   }
-  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "key", f.schoolKey)) return std::nullopt;
+  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "school_key", f.schoolKey)) return std::nullopt;
   f.probeOutcome = parameter(query, "outcome");
   if (!f.probeOutcome.empty() &&
       std::find(kProbeOutcomes.begin(), kProbeOutcomes.end(), f.probeOutcome) == kProbeOutcomes.end())

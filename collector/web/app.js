@@ -263,7 +263,7 @@ const dayText = (day) => new Date(day * 86400000).toISOString().slice(0, 10);
 // Time-range and school parameters of a view's API call.
 function viewQuery(params, extra = {}) {
   const out = new URLSearchParams();
-  if (params.get('key')) out.set('key', params.get('key'));
+  if (params.get('school_key')) out.set('school_key', params.get('school_key'));
   for (const [name, value] of Object.entries(extra)) out.set(name, value);
   return out;
 }
@@ -276,14 +276,14 @@ function fillSchoolPicker(id, schools, selected, view, allowAll) {
   if (allowAll) options.push(element('option', '全部学校'));
   if (allowAll) options[0].value = '';
   for (const s of schools) {
-    const option = element('option', s.school === s.key ? s.school : `${s.school}（${s.key}）`);
-    option.value = s.key;
+    const option = element('option', s.school === s.school_key ? s.school : `${s.school}（${s.school_key}）`);
+    option.value = s.school_key;
     options.push(option);
   }
   picker.replaceChildren(...options);
   picker.value = selected;
   picker.onchange = () => {
-    location.hash = picker.value ? `#/${view}?${new URLSearchParams({ key: picker.value })}` : `#/${view}`;
+    location.hash = picker.value ? `#/${view}?${new URLSearchParams({ school_key: picker.value })}` : `#/${view}`;
   };
 }
 
@@ -317,7 +317,7 @@ function sortableTable(tableId, state, value, render) {
 const egressTable = { rows: [], key: 'reports', descending: true };
 
 async function showEgress(params) {
-  const key = params.get('key') || '';
+  const key = params.get('school_key') || '';
   const data = await api(`/dashboard/api/egress?${viewQuery(params)}`);
   show('egress');
   fillSchoolPicker('egress-school', data.schools, key, 'egress', true);
@@ -361,11 +361,11 @@ async function showEgress(params) {
 
   egressTable.rows = data.schools;
   sortableTable('egress-schools', egressTable, (row, k) => (k === 'mismatch_share' ? (row.mismatch_share ?? -1) : row[k]), (row) => {
-    const tr = element('tr', undefined, row.key === key ? 'clickable selected' : 'clickable');
-    tr.dataset.key = row.key;
+    const tr = element('tr', undefined, row.school_key === key ? 'clickable selected' : 'clickable');
+    tr.dataset.schoolKey = row.school_key;
     tr.append(element('td', row.school), element('td', row.reports, 'num'), element('td', row.match, 'num'),
       element('td', row.mismatch, 'num'), element('td', row.unknown, 'num'), element('td', shareText(row.mismatch_share), 'num'));
-    tr.addEventListener('click', () => { location.hash = `#/egress?${new URLSearchParams({ key: row.key })}`; });
+    tr.addEventListener('click', () => { location.hash = `#/egress?${new URLSearchParams({ school_key: row.school_key })}`; });
     return tr;
   })();
 }
@@ -381,7 +381,7 @@ function resolverValue(row, k) {
 }
 
 async function showResolvers(params) {
-  const key = params.get('key') || '';
+  const key = params.get('school_key') || '';
   const [data, schools] = await Promise.all([
     api(`/dashboard/api/resolvers?${viewQuery(params)}`),
     api('/dashboard/api/egress'),
@@ -391,7 +391,7 @@ async function showResolvers(params) {
   resolverTable.rows = data.rows;
   const redraw = sortableTable('resolvers-table', resolverTable, resolverValue, (row) => {
     const tr = element('tr', undefined, 'clickable');
-    tr.dataset.key = row.key;
+    tr.dataset.schoolKey = row.school_key;
     tr.dataset.server = row.server;
     const answers = sum(row.carriers);
     tr.append(element('td', row.school), element('td', row.server === '' ? '（未计算）' : row.server), element('td', row.reports, 'num'));
@@ -399,7 +399,7 @@ async function showResolvers(params) {
     tr.append(element('td', percent(failedOf(row.outcomes), row.reports), 'num'));
     for (const o of FAILURE_OUTCOMES) tr.append(element('td', percent(row.outcomes[o] || 0, row.reports), 'num'));
     tr.addEventListener('click', () => {
-      location.hash = `#/reports?${new URLSearchParams({ key: row.key, name: row.school, server: row.server })}`;
+      location.hash = `#/reports?${new URLSearchParams({ school_key: row.school_key, name: row.school, server: row.server })}`;
     });
     return tr;
   });
@@ -407,7 +407,7 @@ async function showResolvers(params) {
   resolverTable.filter = () => true;
   filter.oninput = () => {
     const text = filter.value.trim();
-    resolverTable.filter = (r) => r.school.includes(text) || r.server.includes(text) || r.key.includes(text.toLowerCase());
+    resolverTable.filter = (r) => r.school.includes(text) || r.server.includes(text) || r.school_key.includes(text.toLowerCase());
     redraw();
   };
   filter.oninput();
@@ -416,7 +416,7 @@ async function showResolvers(params) {
 const failureTable = { rows: [], key: 'failed', descending: true };
 
 async function showFailures(params) {
-  const key = params.get('key') || '';
+  const key = params.get('school_key') || '';
   const tz = -new Date().getTimezoneOffset();
   const [data, schools] = await Promise.all([
     api(`/dashboard/api/failures?${viewQuery(params, { tz })}`),
@@ -465,12 +465,12 @@ async function showFailures(params) {
     return k === 'failed' ? failedOf(row.outcomes) : (row.outcomes[k] || 0);
   }, (row) => {
     const tr = element('tr', undefined, 'clickable');
-    tr.dataset.key = row.key;
+    tr.dataset.schoolKey = row.school_key;
     tr.append(element('td', row.school), element('td', row.reports, 'num'),
       element('td', `${failedOf(row.outcomes)}（${percent(failedOf(row.outcomes), row.reports)}）`, 'num'));
     for (const o of FAILURE_OUTCOMES) tr.append(element('td', row.outcomes[o] || 0, 'num'));
     tr.addEventListener('click', () => {
-      location.hash = `#/reports?${new URLSearchParams({ key: row.key, name: row.school, failed: '1' })}`;
+      location.hash = `#/reports?${new URLSearchParams({ school_key: row.school_key, name: row.school, failed: '1' })}`;
     });
     return tr;
   })();
@@ -478,13 +478,13 @@ async function showFailures(params) {
 
 async function showTrend(params) {
   const schools = await api('/dashboard/api/egress');
-  let key = params.get('key') || '';
-  if (!key && schools.schools.length) key = schools.schools[0].key;
+  let key = params.get('school_key') || '';
+  if (!key && schools.schools.length) key = schools.schools[0].school_key;
   const tz = -new Date().getTimezoneOffset();
-  const data = key ? await api(`/dashboard/api/trend?${new URLSearchParams({ key, tz })}`) : { days: [] };
+  const data = key ? await api(`/dashboard/api/trend?${new URLSearchParams({ school_key: key, tz })}`) : { days: [] };
   show('trend');
   fillSchoolPicker('trend-school', schools.schools, key, 'trend', false);
-  const named = schools.schools.find((s) => s.key === key);
+  const named = schools.schools.find((s) => s.school_key === key);
   $('trend-title').textContent = named ? `${named.school}：每日运营商占比` : '每日运营商占比';
 
   const labels = carrierOrder(Object.assign({}, ...data.days.map((d) => d.carriers)))
@@ -528,7 +528,7 @@ function localDayStart(text, plusDays) {
 
 function serverFilter(params) {
   const out = new URLSearchParams();
-  for (const name of ['school', 'carrier', 'failed', 'server', 'outcome', 'key']) if (params.get(name)) out.set(name, params.get(name));
+  for (const name of ['school', 'carrier', 'failed', 'server', 'outcome', 'school_key']) if (params.get(name)) out.set(name, params.get(name));
   if (params.get('from')) out.set('from', localDayStart(params.get('from'), 0));
   if (params.get('to')) out.set('to', localDayStart(params.get('to'), 1));
   return out;
@@ -544,8 +544,8 @@ async function showReports(params) {
   show('reports');
 
   const form = $('report-filter');
-  for (const name of ['school', 'from', 'to', 'carrier', 'failed', 'server', 'outcome', 'key']) form.elements[name].value = params.get(name) || '';
-  $('report-filter-key').textContent = params.get('key') ? `仅学校：${params.get('name') || params.get('key')}` : '';
+  for (const name of ['school', 'from', 'to', 'carrier', 'failed', 'server', 'outcome', 'school_key']) form.elements[name].value = params.get(name) || '';
+  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}` : '';
   $('export-csv').href = `/dashboard/export.csv?${filter}`;
   $('export-jsonl').href = `/dashboard/export.jsonl?${filter}`;
 

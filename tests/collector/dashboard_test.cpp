@@ -476,10 +476,10 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
   const EgressCase egressCases[] = {
       {"", {3, 1, 3, 0.25},
        {{"教育网", "教育网", 1}, {"教育网", "联通", 2}, {"电信", "未知", 1}, {"电信", "电信", 1}, {"联通", "联通", 1}}},
-      {"key=" + pkuKey, {1, 1, 1, 0.5}, {{"教育网", "教育网", 1}, {"教育网", "联通", 1}}},
-      {"key=pku", {1, 0, 1, 0.0}, {{"教育网", "联通", 1}, {"电信", "未知", 1}, {"联通", "联通", 1}}},
+      {"school_key=" + pkuKey, {1, 1, 1, 0.5}, {{"教育网", "教育网", 1}, {"教育网", "联通", 1}}},
+      {"school_key=pku", {1, 0, 1, 0.0}, {{"教育网", "联通", 1}, {"电信", "未知", 1}, {"联通", "联通", 1}}},
       // Bound, not spliced: a key that looks like SQL matches nothing.
-      {"key=%27%20OR%201%3D1--", {0, 0, 0, nullptr}, json::array()},
+      {"school_key=%27%20OR%201%3D1--", {0, 0, 0, nullptr}, json::array()},
   };
   for (const auto& c : egressCases) {
     const json e = getJson("/dashboard/api/egress?" + c.query);
@@ -492,16 +492,16 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
     EXPECT_EQ(matrix, expected) << c.query;
     // The school list beside it is never narrowed by the school.
     ASSERT_EQ(e["schools"].size(), 3u) << c.query;
-    EXPECT_EQ(e["schools"][0], (json{{"key", "北京大学"}, {"school", "北京大学"}, {"reports", 3}, {"match", 1},
+    EXPECT_EQ(e["schools"][0], (json{{"school_key", "北京大学"}, {"school", "北京大学"}, {"reports", 3}, {"match", 1},
                                      {"mismatch", 1}, {"unknown", 1}, {"mismatch_share", 0.5}}));
   }
 
   // 解析服务器: one row per school and probe server.
   const json resolvers = getJson("/dashboard/api/resolvers");
   std::map<std::string, json> byRow;
-  for (const auto& r : resolvers["rows"]) byRow[r["key"].get<std::string>() + " " + r["server"].get<std::string>()] = r;
+  for (const auto& r : resolvers["rows"]) byRow[r["school_key"].get<std::string>() + " " + r["server"].get<std::string>()] = r;
   ASSERT_EQ(byRow.size(), 5u) << resolvers.dump();
-  EXPECT_EQ(resolvers["rows"][0]["key"], "北京大学");  // most reports first
+  EXPECT_EQ(resolvers["rows"][0]["school_key"], "北京大学");  // most reports first
   const auto& campus = byRow["北京大学 10.0.0.1"];
   EXPECT_EQ(campus["school"], "北京大学");
   EXPECT_EQ(campus["reports"], 3);
@@ -511,7 +511,7 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
   EXPECT_EQ(byRow["pku 10.0.0.1"]["school"], "pku");  // ＰＫＵ and pku once each: the smaller text
   EXPECT_EQ(byRow["清华大学 system"]["outcomes"], (json{{"nxdomain", 1}}));
   EXPECT_EQ(byRow["清华大学 10.0.0.2"]["carriers"], (json{{"电信", 1}}));
-  EXPECT_EQ(getJson("/dashboard/api/resolvers?key=pku")["rows"].size(), 2u);
+  EXPECT_EQ(getJson("/dashboard/api/resolvers?school_key=pku")["rows"].size(), 2u);
 
   // 失败原因: per day and per school.
   const json failures = getJson("/dashboard/api/failures?tz=480");
@@ -519,12 +519,12 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
   EXPECT_EQ(failures["per_day"][0]["day"], (unixMillisNow() + 480 * 60000) / 86400000);
   EXPECT_EQ(failures["per_day"][0]["outcomes"], (json{{"ok", 5}, {"timeout", 1}, {"nxdomain", 1}}));
   std::map<std::string, json> failuresBySchool;
-  for (const auto& s : failures["schools"]) failuresBySchool[s["key"]] = s["outcomes"];
+  for (const auto& s : failures["schools"]) failuresBySchool[s["school_key"]] = s["outcomes"];
   EXPECT_EQ(failuresBySchool["清华大学"], (json{{"ok", 1}, {"nxdomain", 1}}));
   EXPECT_EQ(failuresBySchool["北京大学"], (json{{"ok", 2}, {"timeout", 1}}));
 
   // 趋势: one school's day.
-  const json trend = getJson("/dashboard/api/trend?tz=-300&key=%E6%B8%85%E5%8D%8E%E5%A4%A7%E5%AD%A6");  // 清华大学
+  const json trend = getJson("/dashboard/api/trend?tz=-300&school_key=%E6%B8%85%E5%8D%8E%E5%A4%A7%E5%AD%A6");  // 清华大学
   ASSERT_EQ(trend["days"].size(), 1u);
   EXPECT_EQ(trend["days"][0]["day"], (unixMillisNow() - 300 * 60000) / 86400000);
   EXPECT_EQ(trend["days"][0]["reports"], 2);
@@ -539,10 +539,10 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
   };
   const ListCase listCases[] = {
       {"server=10.0.0.1", {5, 3, 2, 1}},
-      {"server=10.0.0.1&key=" + pkuKey, {5, 2, 1}},
+      {"server=10.0.0.1&school_key=" + pkuKey, {5, 2, 1}},
       {"server=system", {7}},
       {"outcome=timeout", {5}},
-      {"key=pku", {4, 3}},
+      {"school_key=pku", {4, 3}},
       {"server=%27%20OR%20%27%27%3D%27", {}},
   };
   for (const auto& c : listCases) {
@@ -552,7 +552,7 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
     EXPECT_EQ(ids, c.ids) << c.query;
   }
   for (const std::string& bad : std::vector<std::string>{"/dashboard/api/reports?outcome=bogus", "/dashboard/api/reports?server=" + std::string(257, 'a'),
-                                "/dashboard/api/egress?key=" + std::string(257, 'a'), "/dashboard/api/trend?tz=100000",
+                                "/dashboard/api/egress?school_key=" + std::string(257, 'a'), "/dashboard/api/trend?tz=100000",
                                 "/dashboard/api/failures?from=yesterday"})
     EXPECT_EQ(get(bad).status, 400) << bad;
   EXPECT_EQ(fetch(port_, "GET", "/dashboard/api/egress").status, 401);

@@ -219,7 +219,7 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
   });
 
   await t.test('解析服务器: one row per school and server, linked to its reports', async () => {
-    await page.goto(new URL('dashboard/#/resolvers?key=%E5%8C%97%E4%BA%AC%E5%A4%A7%E5%AD%A6', collector.base).href);
+    await page.goto(new URL('dashboard/#/resolvers?school_key=%E5%8C%97%E4%BA%AC%E5%A4%A7%E5%AD%A6', collector.base).href);
     await page.locator('#resolvers-view').waitFor({ state: 'visible' });
     await page.locator('#resolvers-table tbody tr').first().waitFor();
     const servers = [...new Set(pku.map((r) => r.server))];
@@ -270,7 +270,7 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
   });
 
   await t.test('趋势: daily carrier shares of one school show its resolver change', async () => {
-    await page.goto(new URL('dashboard/#/trend?key=%E6%B5%99%E6%B1%9F%E5%A4%A7%E5%AD%A6', collector.base).href);
+    await page.goto(new URL('dashboard/#/trend?school_key=%E6%B5%99%E6%B1%9F%E5%A4%A7%E5%AD%A6', collector.base).href);
     await page.locator('#trend-view').waitFor({ state: 'visible' });
     await page.locator('#trend-table tbody tr').first().waitFor();
     await assertPainted(page, 'chart-trend');
