@@ -29,6 +29,13 @@ class Binder {
   std::vector<SqlValue> values_;
 };
 
+// The school a report is grouped under: the key of its typed name, or the
+// school that key was merged into. One lookup by primary key per row.
+const char* const kGroupKey =
+    "COALESCE((SELECT sa.school_key FROM school_aliases sa WHERE sa.alias_key = r.school_key), r.school_key, '')";
+
+std::string groupKeyIs(const std::string& placeholder) { return std::string(kGroupKey) + " = " + placeholder; }
+
 // " WHERE ..." over the reports table as r, or nothing for an empty filter.
 // timeIndexed false: the time terms are written so that no index serves
 // them (SQLite then walks the id range that the caller bounds instead).
@@ -48,6 +55,9 @@ std::string whereOf(const ReportFilter& f, Binder& b, bool timeIndexed = true) {
     terms.push_back("EXISTS (SELECT 1 FROM probe_answers c WHERE c.report_id = r.id AND c.carrier = " +
                     b.bind(f.carrier) + ")");
   if (f.probeFailed) terms.push_back("r.probe_failed = " + b.bind(std::int64_t{*f.probeFailed ? 1 : 0}));
+  if (!f.probeServer.empty()) terms.push_back("r.probe_server = " + b.bind(f.probeServer));
+  if (!f.probeOutcome.empty()) terms.push_back("r.probe_outcome = " + b.bind(f.probeOutcome));
+  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
   std::string out;
   for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
   return out;
@@ -613,6 +623,192 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter, ReadPat
     out.push_back(std::move(row));
   }
   std::stable_sort(out.begin(), out.end(), [](const SchoolRow& a, const SchoolRow& b) { return a.reports > b.reports; });
+  return out;
+}
+
+}  // namespace collector
+
+// ---- the survey views ----------------------------------------------------------
+
+namespace collector {
+namespace {
+
+// " WHERE ..." over reports r for a view filter, or nothing.
+std::string viewWhere(const ViewFilter& f, Binder& b) {
+  std::vector<std::string> terms;
+  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
+  if (f.fromMs) terms.push_back("r.received_at >= " + b.bind(*f.fromMs));
+  if (f.toMs) terms.push_back("r.received_at < " + b.bind(*f.toMs));
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
+  return out;
+}
+
+void addEgress(EgressCounts& counts, const std::string& match, std::int64_t n) {
+  if (match == "yes") counts.match += n;
+  else if (match == "no") counts.mismatch += n;
+  else counts.unknown += n;
+}
+
+// Reports that are not derived yet count as unknown: NULL reads as "".
+const char* const kMatchColumn = "COALESCE(r.egress_match, '')";
+
+// Group key -> the typed name most of its reports carry, and the group's
+// report count.
+std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(Store& store, const ViewFilter& filter) {
+  Binder b(store.dialect());
+  const std::string where = viewWhere(filter, b);
+  std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  std::map<std::string, std::int64_t> best;
+  store.query(std::string("SELECT ") + kGroupKey + ", r.school, COUNT(*) FROM reports r" + where +
+                  " GROUP BY 1, 2",
+              b.values(), [&](const SqlRow& row) {
+                const std::int64_t n = toInt(row[2]);
+                auto& [name, total] = out[row[0]];
+                total += n;
+                // Ties go to the smaller text byte by byte, whatever the
+                // database's collation.
+                if (auto it = best.find(row[0]); it == best.end() || n > it->second || (n == it->second && row[1] < name)) {
+                  best[row[0]] = n;
+                  name = row[1];
+                }
+              });
+  return out;
+}
+
+}  // namespace
+
+EgressView egressView(Store& store, const ViewFilter& filter) {
+  EgressView v;
+  {
+    Binder b(store.dialect());
+    const std::string where = viewWhere(filter, b);
+    store.query("SELECT a.carrier, COALESCE(r.public_carrier, '未知'), COUNT(DISTINCT r.id) FROM reports r"
+                " JOIN probe_answers a ON a.report_id = r.id" +
+                    where + " GROUP BY 1, 2",
+                b.values(), [&](const SqlRow& row) { v.matrix[{row[0], row[1]}] = toInt(row[2]); });
+  }
+  {
+    Binder b(store.dialect());
+    const std::string where = viewWhere(filter, b);
+    store.query(std::string("SELECT COALESCE(r.public_carrier, '未知'), ") + kMatchColumn +
+                    ", COUNT(*) FROM reports r" + where + " GROUP BY 1, 2",
+                b.values(), [&](const SqlRow& row) {
+                  v.publicCarriers[row[0]] += toInt(row[2]);
+                  addEgress(v.counts, row[1], toInt(row[2]));
+                });
+  }
+  return v;
+}
+
+std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter) {
+  std::map<std::string, SchoolEgress> rows;
+  for (auto& [key, named] : groupNames(store, filter)) rows[key] = {key, named.first, named.second, {}};
+  Binder b(store.dialect());
+  const std::string where = viewWhere(filter, b);
+  store.query(std::string("SELECT ") + kGroupKey + ", " + kMatchColumn + ", COUNT(*) FROM reports r" + where +
+                  " GROUP BY 1, 2",
+              b.values(), [&](const SqlRow& row) {
+                if (auto it = rows.find(row[0]); it != rows.end()) addEgress(it->second.counts, row[1], toInt(row[2]));
+              });
+  std::vector<SchoolEgress> out;
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.reports > b.reports; });
+  return out;
+}
+
+std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
+  const auto names = groupNames(store, filter);
+  std::map<std::pair<std::string, std::string>, ResolverRow> rows;
+  {
+    Binder b(store.dialect());
+    const std::string where = viewWhere(filter, b);
+    store.query(std::string("SELECT ") + kGroupKey +
+                    ", COALESCE(r.probe_server, ''), COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" + where +
+                    " GROUP BY 1, 2, 3",
+                b.values(), [&](const SqlRow& row) {
+                  ResolverRow& r = rows[{row[0], row[1]}];
+                  r.schoolKey = row[0];
+                  r.probeServer = row[1];
+                  r.reports += toInt(row[3]);
+                  r.outcomes[row[2]] += toInt(row[3]);
+                });
+  }
+  {
+    Binder b(store.dialect());
+    const std::string where = viewWhere(filter, b);
+    store.query(std::string("SELECT ") + kGroupKey +
+                    ", COALESCE(r.probe_server, ''), a.carrier, COUNT(*) FROM reports r"
+                    " JOIN probe_answers a ON a.report_id = r.id" +
+                    where + " GROUP BY 1, 2, 3",
+                b.values(), [&](const SqlRow& row) {
+                  if (auto it = rows.find({row[0], row[1]}); it != rows.end())
+                    it->second.carriers[row[2]] += toInt(row[3]);
+                });
+  }
+  std::vector<ResolverRow> out;
+  for (auto& [key, row] : rows) {
+    if (auto it = names.find(row.schoolKey); it != names.end()) row.school = it->second.first;
+    out.push_back(std::move(row));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.reports > b.reports; });
+  return out;
+}
+
+FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes) {
+  FailureView v;
+  {
+    Binder b(store.dialect());
+    const std::string shift = b.bind(utcOffsetMinutes * 60000);
+    const std::string where = viewWhere(filter, b);
+    // Integer division in both dialects; received_at is never negative.
+    store.query("SELECT (r.received_at + " + shift + ") / 86400000, COALESCE(r.probe_outcome, ''), COUNT(*)"
+                " FROM reports r" + where + " GROUP BY 1, 2 ORDER BY 1",
+                b.values(), [&](const SqlRow& row) {
+                  const std::int64_t day = toInt(row[0]);
+                  if (v.perDay.empty() || v.perDay.back().first != day) v.perDay.emplace_back(day, OutcomeCounts{});
+                  v.perDay.back().second[row[1]] += toInt(row[2]);
+                });
+  }
+  v.schools = egressBySchool(store, filter);
+  {
+    Binder b(store.dialect());
+    const std::string where = viewWhere(filter, b);
+    store.query(std::string("SELECT ") + kGroupKey + ", COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" +
+                    where + " GROUP BY 1, 2",
+                b.values(), [&](const SqlRow& row) { v.bySchool[row[0]][row[1]] += toInt(row[2]); });
+  }
+  return v;
+}
+
+std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes) {
+  std::map<std::int64_t, TrendDay> days;
+  {
+    Binder b(store.dialect());
+    const std::string shift = b.bind(utcOffsetMinutes * 60000);
+    const std::string where = viewWhere(filter, b);
+    store.query("SELECT (r.received_at + " + shift + ") / 86400000, " + kMatchColumn + ", COUNT(*) FROM reports r" +
+                    where + " GROUP BY 1, 2",
+                b.values(), [&](const SqlRow& row) {
+                  TrendDay& d = days[toInt(row[0])];
+                  d.day = toInt(row[0]);
+                  d.reports += toInt(row[2]);
+                  addEgress(d.counts, row[1], toInt(row[2]));
+                });
+  }
+  {
+    Binder b(store.dialect());
+    const std::string shift = b.bind(utcOffsetMinutes * 60000);
+    const std::string where = viewWhere(filter, b);
+    store.query("SELECT (r.received_at + " + shift + ") / 86400000, a.carrier, COUNT(*) FROM reports r"
+                " JOIN probe_answers a ON a.report_id = r.id" +
+                    where + " GROUP BY 1, 2",
+                b.values(), [&](const SqlRow& row) {
+                  if (auto it = days.find(toInt(row[0])); it != days.end()) it->second.carriers[row[1]] += toInt(row[2]);
+                });
+  }
+  std::vector<TrendDay> out;
+  for (auto& [day, d] : days) out.push_back(std::move(d));
   return out;
 }
 

@@ -24,6 +24,9 @@ struct ReportFilter {
   std::optional<std::int64_t> toMs;    // received before
   std::string carrier;  // reports with at least one answer of this label; empty: any
   std::optional<bool> probeFailed;
+  std::string probeServer;   // exact; empty: any
+  std::string probeOutcome;  // one of kProbeOutcomes; empty: any
+  std::string schoolKey;     // the school's group key, exact; empty: any
 };
 
 // One line of the report list.
@@ -101,5 +104,76 @@ std::optional<ReportRecord> reportById(Store& store, std::int64_t id);
 Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffsetMinutes,
                   ReadPath path = ReadPath::rollups);
 std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter, ReadPath path = ReadPath::rollups);
+
+}  // namespace collector
+
+// ---- the survey views: egress, resolvers, failures, trend ------------------
+namespace collector {
+
+// The probe outcomes in the order the views show them.
+inline constexpr std::array<std::string_view, 6> kProbeOutcomes = {"ok",      "timeout",  "refused",
+                                                                   "nxdomain", "servfail", "other"};
+
+// What the views are asked for: one school (its group key: its own key, or
+// the school it was merged into) or all of them, and a time range.
+struct ViewFilter {
+  std::string schoolKey;  // exact; empty: every school
+  std::optional<std::int64_t> fromMs;
+  std::optional<std::int64_t> toMs;
+};
+
+// Whether DNS and traffic leave through the same carrier, in report counts.
+struct EgressCounts {
+  std::int64_t match = 0;     // some answer's carrier is the public address's
+  std::int64_t mismatch = 0;  // answers of known carriers, none of them the public one
+  std::int64_t unknown = 0;   // probe failed, or a carrier is 未知
+};
+
+struct EgressView {
+  // (answer carrier, public-address carrier) -> reports with such an answer.
+  std::map<std::pair<std::string, std::string>, std::int64_t> matrix;
+  CarrierCounts publicCarriers;  // reports per public-address carrier
+  EgressCounts counts;
+};
+
+struct SchoolEgress {
+  std::string schoolKey;
+  std::string school;  // the name most reports of the group were typed as
+  std::int64_t reports = 0;
+  EgressCounts counts;
+};
+
+using OutcomeCounts = std::map<std::string, std::int64_t>;
+
+struct ResolverRow {
+  std::string schoolKey;
+  std::string school;
+  std::string probeServer;
+  std::int64_t reports = 0;
+  CarrierCounts carriers;  // answers per label
+  OutcomeCounts outcomes;  // reports per probe outcome
+};
+
+struct FailureView {
+  std::vector<std::pair<std::int64_t, OutcomeCounts>> perDay;  // local day number, outcomes
+  std::vector<SchoolEgress> schools;                            // reused for names and report counts
+  std::map<std::string, OutcomeCounts> bySchool;                // group key -> outcomes
+};
+
+struct TrendDay {
+  std::int64_t day = 0;
+  std::int64_t reports = 0;
+  CarrierCounts carriers;  // answers per label
+  EgressCounts counts;
+};
+
+EgressView egressView(Store& store, const ViewFilter& filter);
+// Every school with its egress counts, most reports first.
+std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter);
+// One row per school and probe server, most reports first.
+std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter);
+// Days in the viewer's time zone, utcOffsetMinutes east of UTC.
+FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes);
+std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes);
 
 }  // namespace collector

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -54,6 +55,16 @@ std::string parameter(const std::map<std::string, std::string>& query, const std
   return it == query.end() ? std::string() : it->second;
 }
 
+// A text parameter for an exact match: keys and server names are cut to
+// 256 bytes when stored, so anything longer cannot match and is refused
+// rather than sent to the database.
+constexpr std::size_t kMaxExactText = 256;
+
+bool textParameter(const std::map<std::string, std::string>& query, const std::string& name, std::string& out) {
+  out = parameter(query, name);
+  return out.size() <= kMaxExactText;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -101,6 +112,96 @@ json recordJson(const ReportRecord& r) {
   return out;
 }
 
+// ---- the survey views ----------------------------------------------------------
+
+json countsJson(const std::map<std::string, std::int64_t>& counts) {
+  json out = json::object();
+  for (const auto& [name, n] : counts) out[name] = n;
+  return out;
+}
+
+// The share of reports whose DNS egress is not the traffic egress, among
+// those where both carriers are known; null when there are none.
+json mismatchShare(const EgressCounts& c) {
+  const std::int64_t known = c.match + c.mismatch;
+  if (known == 0) return nullptr;
+  return static_cast<double>(c.mismatch) / static_cast<double>(known);
+}
+
+void putEgress(json& out, const EgressCounts& c) {
+  out["match"] = c.match;
+  out["mismatch"] = c.mismatch;
+  out["unknown"] = c.unknown;
+  out["mismatch_share"] = mismatchShare(c);
+}
+
+json schoolEgressJson(const SchoolEgress& s) {
+  json row = {{"school_key", s.schoolKey}, {"school", s.school}, {"reports", s.reports}};
+  putEgress(row, s.counts);
+  return row;
+}
+
+// The JSON of the four survey views, or nothing for another path. The
+// school is picked by its group key ("school_key"), the time range by from/to.
+std::optional<Response> viewData(Store& store, std::string_view path, const std::map<std::string, std::string>& query,
+                                 const ReportFilter& reportFilter) {
+  if (path != "/dashboard/api/egress" && path != "/dashboard/api/resolvers" && path != "/dashboard/api/failures" &&
+      path != "/dashboard/api/trend")
+    return std::nullopt;
+  const ViewFilter filter{reportFilter.schoolKey, reportFilter.fromMs, reportFilter.toMs};
+  const auto offset = integer(parameter(query, "tz")).value_or(0);
+  if (offset < -14 * 60 || offset > 14 * 60) return jsonError(400, "时区无效");
+  if (path == "/dashboard/api/egress") {
+    const EgressView v = egressView(store, filter);
+    json out = {{"school_key", filter.schoolKey}};
+    out["reports"] = v.counts.match + v.counts.mismatch + v.counts.unknown;
+    putEgress(out, v.counts);
+    json matrix = json::array();
+    for (const auto& [cell, n] : v.matrix)
+      matrix.push_back({{"answer_carrier", cell.first}, {"public_carrier", cell.second}, {"reports", n}});
+    out["matrix"] = matrix;
+    out["public_carriers"] = countsJson(v.publicCarriers);
+    // Every school of the time range, for the table and the school picker.
+    json schoolsJson = json::array();
+    for (const auto& s : egressBySchool(store, ViewFilter{"", filter.fromMs, filter.toMs}))
+      schoolsJson.push_back(schoolEgressJson(s));
+    out["schools"] = schoolsJson;
+    return jsonResponse(200, out);
+  }
+  if (path == "/dashboard/api/resolvers") {
+    json rows = json::array();
+    for (const auto& r : resolverRows(store, filter))
+      rows.push_back({{"school_key", r.schoolKey},
+                      {"school", r.school},
+                      {"server", r.probeServer},
+                      {"reports", r.reports},
+                      {"carriers", countsJson(r.carriers)},
+                      {"outcomes", countsJson(r.outcomes)}});
+    return jsonResponse(200, json{{"rows", rows}});
+  }
+  if (path == "/dashboard/api/failures") {
+    const FailureView v = failureView(store, filter, offset);
+    json days = json::array();
+    for (const auto& [day, outcomes] : v.perDay) days.push_back({{"day", day}, {"outcomes", countsJson(outcomes)}});
+    json schoolsJson = json::array();
+    for (const auto& s : v.schools) {
+      const auto it = v.bySchool.find(s.schoolKey);
+      schoolsJson.push_back({{"school_key", s.schoolKey},
+                             {"school", s.school},
+                             {"reports", s.reports},
+                             {"outcomes", it == v.bySchool.end() ? json::object() : countsJson(it->second)}});
+    }
+    return jsonResponse(200, json{{"per_day", days}, {"schools", schoolsJson}});
+  }
+  json days = json::array();
+  for (const auto& d : trendView(store, filter, offset)) {
+    json day = {{"day", d.day}, {"reports", d.reports}, {"carriers", countsJson(d.carriers)}};
+    putEgress(day, d.counts);
+    days.push_back(day);
+  }
+  return jsonResponse(200, json{{"school_key", filter.schoolKey}, {"days", days}});
+}
+
 }  // namespace
 
 std::map<std::string, std::string> queryParameters(std::string_view target) {
@@ -132,6 +233,11 @@ std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& q
     if (!n) return std::nullopt;
     *field = *n;
   }
+  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "school_key", f.schoolKey)) return std::nullopt;
+  f.probeOutcome = parameter(query, "outcome");
+  if (!f.probeOutcome.empty() &&
+      std::find(kProbeOutcomes.begin(), kProbeOutcomes.end(), f.probeOutcome) == kProbeOutcomes.end())
+    return std::nullopt;
   const std::string failed = parameter(query, "failed");
   if (failed == "1") f.probeFailed = true;
   else if (failed == "0") f.probeFailed = false;
@@ -232,6 +338,7 @@ Response Dashboard::logout(const Request& request) {
 Response Dashboard::data(std::string_view path, const std::map<std::string, std::string>& query) {
   const auto filter = filterOf(query);
   if (!filter) return jsonError(400, "筛选条件无效");
+  if (auto view = viewData(store_, path, query, *filter)) return std::move(*view);
   Response r;
   if (path == "/dashboard/api/overview") {
     const auto offset = integer(parameter(query, "tz")).value_or(0);

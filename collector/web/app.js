@@ -43,7 +43,7 @@ async function api(path) {
 
 // ---- views ----------------------------------------------------------------
 
-const VIEWS = ['login', 'overview', 'schools', 'reports', 'detail'];
+const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'reports', 'detail'];
 
 function show(view) {
   for (const name of VIEWS) $(`${name}-view`).hidden = name !== view;
@@ -64,6 +64,10 @@ async function route() {
   setStatus('');
   try {
     if (path === '/schools') await showSchools();
+    else if (path === '/egress') await showEgress(params);
+    else if (path === '/resolvers') await showResolvers(params);
+    else if (path === '/failures') await showFailures(params);
+    else if (path === '/trend') await showTrend(params);
     else if (path === '/reports') await showReports(params);
     else if (path.startsWith('/report/')) await showDetail(path.slice('/report/'.length));
     else await showOverview();
@@ -188,7 +192,8 @@ async function showOverview() {
 
 window.addEventListener('resize', () => {
   if (typeof echarts === 'undefined') return;
-  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools']) {
+  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools', 'chart-egress',
+    'chart-failures-daily', 'chart-failures-schools', 'chart-trend']) {
     const chart = echarts.getInstanceByDom($(id));
     if (chart) chart.resize();
   }
@@ -243,6 +248,276 @@ async function showSchools() {
   renderSchools();
 }
 
+// ---- survey views: egress, resolvers, failures, trend -----------------------------
+
+const OUTCOMES = ['ok', 'timeout', 'refused', 'nxdomain', 'servfail', 'other'];
+const FAILURE_OUTCOMES = OUTCOMES.slice(1);
+const OUTCOME_NAMES = { ok: '成功', timeout: '超时', refused: '拒绝', nxdomain: '无此域名', servfail: '服务器故障', other: '其他', '': '未计算' };
+const OUTCOME_COLORS = { ok: '#2e9d5b', timeout: '#d4a00d', refused: '#b42318', nxdomain: '#8e44ad', servfail: '#0f766e', other: '#61707f', '': '#c8d0d8' };
+
+const sum = (counts) => Object.values(counts || {}).reduce((a, b) => a + b, 0);
+const failedOf = (outcomes) => sum(outcomes) - ((outcomes || {}).ok || 0) - ((outcomes || {})[''] || 0);
+const shareText = (value) => (value === null || value === undefined ? '–' : (100 * value).toFixed(1) + '%');
+const dayText = (day) => new Date(day * 86400000).toISOString().slice(0, 10);
+
+// Time-range and school parameters of a view's API call.
+function viewQuery(params, extra = {}) {
+  const out = new URLSearchParams();
+  if (params.get('school_key')) out.set('school_key', params.get('school_key'));
+  for (const [name, value] of Object.entries(extra)) out.set(name, value);
+  return out;
+}
+
+// Fills a school picker from [{key, school}], keeping the current choice;
+// picking one reloads the view with that school.
+function fillSchoolPicker(id, schools, selected, view, allowAll) {
+  const picker = $(id);
+  const options = [];
+  if (allowAll) options.push(element('option', '全部学校'));
+  if (allowAll) options[0].value = '';
+  for (const s of schools) {
+    const option = element('option', s.school === s.school_key ? s.school : `${s.school}（${s.school_key}）`);
+    option.value = s.school_key;
+    options.push(option);
+  }
+  picker.replaceChildren(...options);
+  picker.value = selected;
+  picker.onchange = () => {
+    location.hash = picker.value ? `#/${view}?${new URLSearchParams({ school_key: picker.value })}` : `#/${view}`;
+  };
+}
+
+// A table sorted by clicking its head: state holds the rows, the key and the
+// direction; value(row, key) gives what to sort by; render draws the rows.
+function sortableTable(tableId, state, value, render) {
+  for (const th of document.querySelectorAll(`#${tableId} th[data-key]`)) {
+    th.onclick = () => {
+      state.descending = state.key === th.dataset.key ? !state.descending : th.dataset.key !== 'school' && th.dataset.key !== 'server';
+      state.key = th.dataset.key;
+      redraw();
+    };
+  }
+  function redraw() {
+    const rows = (state.filter ? state.rows.filter(state.filter) : state.rows).slice();
+    rows.sort((a, b) => {
+      const x = value(a, state.key);
+      const y = value(b, state.key);
+      const order = typeof x === 'string' ? x.localeCompare(y, 'zh-CN') : x - y;
+      return state.descending ? -order : order;
+    });
+    for (const th of document.querySelectorAll(`#${tableId} th[data-key]`)) {
+      th.classList.toggle('sorted-asc', th.dataset.key === state.key && !state.descending);
+      th.classList.toggle('sorted-desc', th.dataset.key === state.key && state.descending);
+    }
+    $(tableId).tBodies[0].replaceChildren(...rows.map(render));
+  }
+  return redraw;
+}
+
+const egressTable = { rows: [], key: 'reports', descending: true };
+
+async function showEgress(params) {
+  const key = params.get('school_key') || '';
+  const data = await api(`/dashboard/api/egress?${viewQuery(params)}`);
+  show('egress');
+  fillSchoolPicker('egress-school', data.schools, key, 'egress', true);
+  $('egress-reports').textContent = data.reports;
+  $('egress-match').textContent = data.match;
+  $('egress-mismatch').textContent = data.mismatch;
+  $('egress-unknown').textContent = data.unknown;
+  $('egress-share').textContent = shareText(data.mismatch_share);
+
+  const cell = {};
+  for (const m of data.matrix) cell[`${m.answer_carrier}\u0000${m.public_carrier}`] = m.reports;
+  const answerLabels = carrierOrder(Object.fromEntries(data.matrix.map((m) => [m.answer_carrier, 1])));
+  const publicLabels = carrierOrder(Object.fromEntries(data.matrix.map((m) => [m.public_carrier, 1])));
+  const head = $('egress-matrix').tHead.rows[0];
+  head.replaceChildren(element('th', '探测答案 \\ 公网地址'), ...publicLabels.map((c) => element('th', carrierName(c), 'num')));
+  $('egress-matrix').tBodies[0].replaceChildren(...answerLabels.map((a) => {
+    const tr = element('tr');
+    tr.dataset.carrier = a;
+    tr.append(element('th', carrierName(a)));
+    for (const p of publicLabels) {
+      const n = cell[`${a}\u0000${p}`] || 0;
+      tr.append(element('td', n, a === p && n ? 'num same' : 'num'));
+    }
+    return tr;
+  }));
+
+  const chart = chartIn('chart-egress');
+  if (chart && data.matrix.length === 0) chart.setOption(EMPTY, true);
+  else if (chart) {
+    const points = [];
+    answerLabels.forEach((a, y) => publicLabels.forEach((p, x) => points.push([x, y, cell[`${a}\u0000${p}`] || 0])));
+    chart.setOption({
+      tooltip: { ...TOOLTIP, formatter: (p) => `答案 ${carrierName(answerLabels[p.value[1]])} / 公网 ${carrierName(publicLabels[p.value[0]])}: ${p.value[2]}` },
+      grid: { left: 16, right: 16, top: 16, bottom: 64, containLabel: true },
+      xAxis: { type: 'category', data: publicLabels.map(carrierName), name: '公网地址', nameLocation: 'middle', nameGap: 28 },
+      yAxis: { type: 'category', data: answerLabels.map(carrierName), name: '探测答案', inverse: true },
+      visualMap: { min: 0, max: Math.max(1, ...points.map((p) => p[2])), calculable: false, orient: 'horizontal', left: 'center', bottom: 0, itemHeight: 120, inRange: { color: ['#f4f6f8', '#1765ad'] } },
+      series: [{ name: '报告数', type: 'heatmap', data: points, label: { show: true } }],
+    }, true);
+  }
+
+  egressTable.rows = data.schools;
+  sortableTable('egress-schools', egressTable, (row, k) => (k === 'mismatch_share' ? (row.mismatch_share ?? -1) : row[k]), (row) => {
+    const tr = element('tr', undefined, row.school_key === key ? 'clickable selected' : 'clickable');
+    tr.dataset.schoolKey = row.school_key;
+    tr.append(element('td', row.school), element('td', row.reports, 'num'), element('td', row.match, 'num'),
+      element('td', row.mismatch, 'num'), element('td', row.unknown, 'num'), element('td', shareText(row.mismatch_share), 'num'));
+    tr.addEventListener('click', () => { location.hash = `#/egress?${new URLSearchParams({ school_key: row.school_key })}`; });
+    return tr;
+  })();
+}
+
+const resolverTable = { rows: [], key: 'reports', descending: true };
+
+function resolverValue(row, k) {
+  if (k === 'school' || k === 'server') return row[k];
+  if (k === 'reports') return row.reports;
+  if (CARRIERS.includes(k)) { const n = sum(row.carriers); return n ? (row.carriers[k] || 0) / n : -1; }
+  if (k === 'failed') return row.reports ? failedOf(row.outcomes) / row.reports : 0;
+  return row.reports ? (row.outcomes[k] || 0) / row.reports : 0;
+}
+
+async function showResolvers(params) {
+  const key = params.get('school_key') || '';
+  const [data, schools] = await Promise.all([
+    api(`/dashboard/api/resolvers?${viewQuery(params)}`),
+    api('/dashboard/api/egress'),
+  ]);
+  show('resolvers');
+  fillSchoolPicker('resolvers-school', schools.schools, key, 'resolvers', true);
+  resolverTable.rows = data.rows;
+  const redraw = sortableTable('resolvers-table', resolverTable, resolverValue, (row) => {
+    const tr = element('tr', undefined, 'clickable');
+    tr.dataset.schoolKey = row.school_key;
+    tr.dataset.server = row.server;
+    const answers = sum(row.carriers);
+    tr.append(element('td', row.school), element('td', row.server === '' ? '（未计算）' : row.server), element('td', row.reports, 'num'));
+    for (const c of CARRIERS) tr.append(element('td', percent(row.carriers[c] || 0, answers), 'num'));
+    tr.append(element('td', percent(failedOf(row.outcomes), row.reports), 'num'));
+    for (const o of FAILURE_OUTCOMES) tr.append(element('td', percent(row.outcomes[o] || 0, row.reports), 'num'));
+    tr.addEventListener('click', () => {
+      location.hash = `#/reports?${new URLSearchParams({ school_key: row.school_key, name: row.school, server: row.server })}`;
+    });
+    return tr;
+  });
+  const filter = $('resolvers-filter');
+  resolverTable.filter = () => true;
+  filter.oninput = () => {
+    const text = filter.value.trim();
+    resolverTable.filter = (r) => r.school.includes(text) || r.server.includes(text) || r.school_key.includes(text.toLowerCase());
+    redraw();
+  };
+  filter.oninput();
+}
+
+const failureTable = { rows: [], key: 'failed', descending: true };
+
+async function showFailures(params) {
+  const key = params.get('school_key') || '';
+  const tz = -new Date().getTimezoneOffset();
+  const [data, schools] = await Promise.all([
+    api(`/dashboard/api/failures?${viewQuery(params, { tz })}`),
+    api('/dashboard/api/egress'),
+  ]);
+  show('failures');
+  fillSchoolPicker('failures-school', schools.schools, key, 'failures', true);
+  const present = OUTCOMES.concat(['']).filter((o) => data.per_day.some((d) => d.outcomes[o]));
+
+  const daily = chartIn('chart-failures-daily');
+  if (daily && data.per_day.length === 0) daily.setOption(EMPTY, true);
+  else if (daily) {
+    daily.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis' },
+      legend: { bottom: 0 },
+      grid: { left: 48, right: 16, top: 16, bottom: 56 },
+      xAxis: { type: 'category', data: data.per_day.map((d) => dayText(d.day)) },
+      yAxis: { type: 'value', minInterval: 1 },
+      series: present.map((o) => ({
+        name: OUTCOME_NAMES[o], type: 'bar', stack: 'outcome', itemStyle: { color: OUTCOME_COLORS[o] },
+        data: data.per_day.map((d) => d.outcomes[o] || 0),
+      })),
+    }, true);
+  }
+
+  const perSchool = chartIn('chart-failures-schools');
+  const top = data.schools.slice(0, 15).reverse();
+  if (perSchool && top.length === 0) perSchool.setOption(EMPTY, true);
+  else if (perSchool) {
+    perSchool.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
+      legend: { bottom: 0 },
+      grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
+      xAxis: { type: 'value', axisLabel: { formatter: '{value}%' } },
+      yAxis: { type: 'category', data: top.map((s) => s.school), axisLabel: { width: 220, overflow: 'truncate' } },
+      series: FAILURE_OUTCOMES.map((o) => ({
+        name: OUTCOME_NAMES[o], type: 'bar', stack: 'share', itemStyle: { color: OUTCOME_COLORS[o] },
+        data: top.map((s) => (s.reports ? Math.round(1000 * (s.outcomes[o] || 0) / s.reports) / 10 : 0)),
+      })),
+    }, true);
+  }
+
+  failureTable.rows = data.schools;
+  sortableTable('failures-table', failureTable, (row, k) => {
+    if (k === 'school' || k === 'reports') return row[k];
+    return k === 'failed' ? failedOf(row.outcomes) : (row.outcomes[k] || 0);
+  }, (row) => {
+    const tr = element('tr', undefined, 'clickable');
+    tr.dataset.schoolKey = row.school_key;
+    tr.append(element('td', row.school), element('td', row.reports, 'num'),
+      element('td', `${failedOf(row.outcomes)}（${percent(failedOf(row.outcomes), row.reports)}）`, 'num'));
+    for (const o of FAILURE_OUTCOMES) tr.append(element('td', row.outcomes[o] || 0, 'num'));
+    tr.addEventListener('click', () => {
+      location.hash = `#/reports?${new URLSearchParams({ school_key: row.school_key, name: row.school, failed: '1' })}`;
+    });
+    return tr;
+  })();
+}
+
+async function showTrend(params) {
+  const schools = await api('/dashboard/api/egress');
+  let key = params.get('school_key') || '';
+  if (!key && schools.schools.length) key = schools.schools[0].school_key;
+  const tz = -new Date().getTimezoneOffset();
+  const data = key ? await api(`/dashboard/api/trend?${new URLSearchParams({ school_key: key, tz })}`) : { days: [] };
+  show('trend');
+  fillSchoolPicker('trend-school', schools.schools, key, 'trend', false);
+  const named = schools.schools.find((s) => s.school_key === key);
+  $('trend-title').textContent = named ? `${named.school}：每日运营商占比` : '每日运营商占比';
+
+  const labels = carrierOrder(Object.assign({}, ...data.days.map((d) => d.carriers)))
+    .filter((c) => data.days.some((d) => d.carriers[c]));
+  const shareOn = (d, c) => { const n = sum(d.carriers); return n ? Math.round(1000 * (d.carriers[c] || 0) / n) / 10 : 0; };
+  const chart = chartIn('chart-trend');
+  if (chart && data.days.length === 0) chart.setOption(EMPTY, true);
+  else if (chart) {
+    chart.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis', valueFormatter: (v) => (v === null ? '–' : `${v}%`) },
+      legend: { bottom: 0 },
+      grid: { left: 48, right: 24, top: 16, bottom: 56 },
+      xAxis: { type: 'category', data: data.days.map((d) => dayText(d.day)) },
+      yAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
+      series: labels.map((c) => ({
+        name: carrierName(c), type: 'line', stack: 'share', areaStyle: {}, symbol: 'none', step: 'middle',
+        itemStyle: { color: CARRIER_COLORS[c] }, data: data.days.map((d) => shareOn(d, c)),
+      })).concat([{
+        name: '出口不一致比例', type: 'line', symbol: 'circle', lineStyle: { type: 'dashed', color: '#1f2933' },
+        itemStyle: { color: '#1f2933' },
+        data: data.days.map((d) => (d.mismatch_share === null ? null : Math.round(1000 * d.mismatch_share) / 10)),
+      }]),
+    }, true);
+  }
+  $('trend-table').tBodies[0].replaceChildren(...data.days.map((d) => {
+    const tr = element('tr');
+    tr.append(element('td', dayText(d.day)), element('td', d.reports, 'num'));
+    for (const c of CARRIERS) tr.append(element('td', percent(d.carriers[c] || 0, sum(d.carriers)), 'num'));
+    tr.append(element('td', shareText(d.mismatch_share), 'num'));
+    return tr;
+  }));
+}
+
 // ---- report list --------------------------------------------------------------
 
 // Dates in the form are the viewer's local days; "to" includes its whole day.
@@ -253,7 +528,7 @@ function localDayStart(text, plusDays) {
 
 function serverFilter(params) {
   const out = new URLSearchParams();
-  for (const name of ['school', 'carrier', 'failed']) if (params.get(name)) out.set(name, params.get(name));
+  for (const name of ['school', 'carrier', 'failed', 'server', 'outcome', 'school_key']) if (params.get(name)) out.set(name, params.get(name));
   if (params.get('from')) out.set('from', localDayStart(params.get('from'), 0));
   if (params.get('to')) out.set('to', localDayStart(params.get('to'), 1));
   return out;
@@ -271,7 +546,8 @@ async function showReports(params) {
   show('reports');
 
   const form = $('report-filter');
-  for (const name of ['school', 'from', 'to', 'carrier', 'failed']) form.elements[name].value = params.get(name) || '';
+  for (const name of ['school', 'from', 'to', 'carrier', 'failed', 'server', 'outcome', 'school_key']) form.elements[name].value = params.get(name) || '';
+  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}` : '';
   $('export-csv').href = `/dashboard/export.csv?${filter}`;
   $('export-jsonl').href = `/dashboard/export.jsonl?${filter}`;
 

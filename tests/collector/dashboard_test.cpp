@@ -261,6 +261,7 @@ class DashboardServer : public ::testing::TestWithParam<Backend> {
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::string cookie_;
+  std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_;  // none: every public address is 未知
 
   void SetUp() override {
     char templ[] = "/tmp/collector-dash-XXXXXX";
@@ -288,7 +289,7 @@ class DashboardServer : public ::testing::TestWithParam<Backend> {
   }
 
   void start() {
-    store_ = openStore(StoreSettings{database_, true, 256, {}});
+    store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
     server_ = std::make_unique<Server>(settings_, *store_, std::nullopt);
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });
@@ -605,6 +606,131 @@ TEST_P(DashboardServer, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
   // The dashboard's statements are prepared again on the new session.
   EXPECT_EQ(getJson("/dashboard/api/reports")["total"], 1);
   EXPECT_EQ(getJson("/dashboard/api/schools")["schools"].size(), 1u);
+}
+
+// A report as the agent writes it, with one adapter whose first DNS server
+// is the probe server ("" for none: the system resolver).
+netcheck::ClientData surveyReport(const std::string& school, const std::string& publicIp, const std::string& server,
+                                  const std::string& c4) {
+  return {school, "10.0.0.5", publicIp, server, "以太网|10.0.0.5|" + server, "0.0.0.0 0.0.0.0 10.0.0.1",
+          "以太网 (10.0.0.5)", c4};
+}
+
+std::shared_ptr<const netcheck::CarrierPrefixes> viewPrefixes() {
+  auto prefixes = std::make_shared<netcheck::CarrierPrefixes>();
+  EXPECT_FALSE(prefixes->addList(1, "203.0.113.128/25\n", "ctcc.txt"));
+  EXPECT_FALSE(prefixes->addList(2, "203.0.113.0/24\n", "cucc.txt"));
+  EXPECT_FALSE(prefixes->addList(3, "198.51.100.0/24\n", "cernet.txt"));
+  return prefixes;
+}
+
+TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
+  prefixes_ = viewPrefixes();
+  start();
+  const std::string timeout =
+      "解析失败: lookup c4.example.edu.cn on 10.0.0.1:53: read udp 10.0.0.5:50000->10.0.0.1:53: i/o timeout";
+  // Public addresses: 198.51.100.x 教育网, 203.0.113.0-127 联通, 203.0.113.128+ 电信 (the longer prefix),
+  // 192.0.2.x in no list.
+  submit(surveyReport("北京大学", "198.51.100.1", "10.0.0.1", "166.111.0.61 (教育网)"));                    // 1 match
+  submit(surveyReport("北京大学 ", "203.0.113.1", "10.0.0.1", "166.111.0.61 (教育网)"));                    // 2 mismatch
+  submit(surveyReport("ＰＫＵ", "203.0.113.2", "10.0.0.1", "166.111.0.61 (教育网), 221.0.0.130 (联通)"));  // 3 match
+  submit(surveyReport("pku", "192.0.2.1", "114.114.114.114", "218.0.0.189 (电信)"));                        // 4 unknown
+  submit(surveyReport("北京大学", "198.51.100.2", "10.0.0.1", timeout));                                    // 5 unknown
+  submit(surveyReport("清华大学", "203.0.113.200", "10.0.0.2", "218.0.0.189 (电信)"));                      // 6 match
+  submit(surveyReport("清华大学", "203.0.113.201", "", "解析失败: lookup c4.example.edu.cn: no such host"));  // 7 unknown
+  login();
+  const std::string pkuKey = "%E5%8C%97%E4%BA%AC%E5%A4%A7%E5%AD%A6";  // 北京大学
+  using nlohmann::json;
+
+  // 出口一致性, overall and for one school.
+  struct EgressCase {
+    std::string query;
+    json counts;  // match, mismatch, unknown, mismatch_share
+    json matrix;  // [answer carrier, public carrier, reports]
+  };
+  const EgressCase egressCases[] = {
+      {"", {3, 1, 3, 0.25},
+       {{"教育网", "教育网", 1}, {"教育网", "联通", 2}, {"电信", "未知", 1}, {"电信", "电信", 1}, {"联通", "联通", 1}}},
+      {"school_key=" + pkuKey, {1, 1, 1, 0.5}, {{"教育网", "教育网", 1}, {"教育网", "联通", 1}}},
+      {"school_key=pku", {1, 0, 1, 0.0}, {{"教育网", "联通", 1}, {"电信", "未知", 1}, {"联通", "联通", 1}}},
+      // Bound, not spliced: a key that looks like SQL matches nothing.
+      {"school_key=%27%20OR%201%3D1--", {0, 0, 0, nullptr}, json::array()},
+  };
+  for (const auto& c : egressCases) {
+    const json e = getJson("/dashboard/api/egress?" + c.query);
+    EXPECT_EQ((json{e["match"], e["mismatch"], e["unknown"], e["mismatch_share"]}), c.counts) << c.query;
+    json matrix = json::array();
+    for (const auto& m : e["matrix"]) matrix.push_back({m["answer_carrier"], m["public_carrier"], m["reports"]});
+    std::sort(matrix.begin(), matrix.end());
+    json expected = c.matrix;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(matrix, expected) << c.query;
+    // The school list beside it is never narrowed by the school.
+    ASSERT_EQ(e["schools"].size(), 3u) << c.query;
+    EXPECT_EQ(e["schools"][0], (json{{"school_key", "北京大学"}, {"school", "北京大学"}, {"reports", 3}, {"match", 1},
+                                     {"mismatch", 1}, {"unknown", 1}, {"mismatch_share", 0.5}}));
+  }
+
+  // 解析服务器: one row per school and probe server.
+  const json resolvers = getJson("/dashboard/api/resolvers");
+  std::map<std::string, json> byRow;
+  for (const auto& r : resolvers["rows"]) byRow[r["school_key"].get<std::string>() + " " + r["server"].get<std::string>()] = r;
+  ASSERT_EQ(byRow.size(), 5u) << resolvers.dump();
+  EXPECT_EQ(resolvers["rows"][0]["school_key"], "北京大学");  // most reports first
+  const auto& campus = byRow["北京大学 10.0.0.1"];
+  EXPECT_EQ(campus["school"], "北京大学");
+  EXPECT_EQ(campus["reports"], 3);
+  EXPECT_EQ(campus["carriers"], (json{{"教育网", 2}}));
+  EXPECT_EQ(campus["outcomes"], (json{{"ok", 2}, {"timeout", 1}}));
+  EXPECT_EQ(byRow["pku 10.0.0.1"]["carriers"], (json{{"教育网", 1}, {"联通", 1}}));
+  EXPECT_EQ(byRow["pku 10.0.0.1"]["school"], "pku");  // ＰＫＵ and pku once each: the smaller text
+  EXPECT_EQ(byRow["清华大学 system"]["outcomes"], (json{{"nxdomain", 1}}));
+  EXPECT_EQ(byRow["清华大学 10.0.0.2"]["carriers"], (json{{"电信", 1}}));
+  EXPECT_EQ(getJson("/dashboard/api/resolvers?school_key=pku")["rows"].size(), 2u);
+
+  // 失败原因: per day and per school.
+  const json failures = getJson("/dashboard/api/failures?tz=480");
+  ASSERT_EQ(failures["per_day"].size(), 1u);
+  EXPECT_EQ(failures["per_day"][0]["day"], (unixMillisNow() + 480 * 60000) / 86400000);
+  EXPECT_EQ(failures["per_day"][0]["outcomes"], (json{{"ok", 5}, {"timeout", 1}, {"nxdomain", 1}}));
+  std::map<std::string, json> failuresBySchool;
+  for (const auto& s : failures["schools"]) failuresBySchool[s["school_key"]] = s["outcomes"];
+  EXPECT_EQ(failuresBySchool["清华大学"], (json{{"ok", 1}, {"nxdomain", 1}}));
+  EXPECT_EQ(failuresBySchool["北京大学"], (json{{"ok", 2}, {"timeout", 1}}));
+
+  // 趋势: one school's day.
+  const json trend = getJson("/dashboard/api/trend?tz=-300&school_key=%E6%B8%85%E5%8D%8E%E5%A4%A7%E5%AD%A6");  // 清华大学
+  ASSERT_EQ(trend["days"].size(), 1u);
+  EXPECT_EQ(trend["days"][0]["day"], (unixMillisNow() - 300 * 60000) / 86400000);
+  EXPECT_EQ(trend["days"][0]["reports"], 2);
+  EXPECT_EQ(trend["days"][0]["carriers"], (json{{"电信", 1}}));
+  EXPECT_EQ(trend["days"][0]["match"], 1);
+  EXPECT_EQ(trend["days"][0]["unknown"], 1);
+
+  // The report list by probe server, outcome and school group.
+  struct ListCase {
+    std::string query;
+    std::vector<int> ids;  // newest first
+  };
+  const ListCase listCases[] = {
+      {"server=10.0.0.1", {5, 3, 2, 1}},
+      {"server=10.0.0.1&school_key=" + pkuKey, {5, 2, 1}},
+      {"server=system", {7}},
+      {"outcome=timeout", {5}},
+      {"school_key=pku", {4, 3}},
+      {"server=%27%20OR%20%27%27%3D%27", {}},
+  };
+  for (const auto& c : listCases) {
+    std::vector<int> ids;
+    const json page = getJson("/dashboard/api/reports?" + c.query);
+    for (const auto& r : page["reports"]) ids.push_back(r["id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  for (const std::string& bad : std::vector<std::string>{"/dashboard/api/reports?outcome=bogus", "/dashboard/api/reports?server=" + std::string(257, 'a'),
+                                "/dashboard/api/egress?school_key=" + std::string(257, 'a'), "/dashboard/api/trend?tz=100000",
+                                "/dashboard/api/failures?from=yesterday"})
+    EXPECT_EQ(get(bad).status, 400) << bad;
+  EXPECT_EQ(fetch(port_, "GET", "/dashboard/api/egress").status, 401);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DashboardServer, ::testing::Values(Backend::sqlite, Backend::postgresql),
