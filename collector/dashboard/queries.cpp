@@ -29,10 +29,8 @@ class Binder {
   std::vector<SqlValue> values_;
 };
 
-// The school a report is grouped under: the key of its typed name, or the
-// school that key was merged into. One lookup by primary key per row.
-const char* const kGroupKey =
-    "COALESCE((SELECT sa.school_key FROM school_aliases sa WHERE sa.alias_key = r.school_key), r.school_key, '')";
+// The school a report is grouped under (see kEffectiveSchoolKey).
+const char* const kGroupKey = kEffectiveSchoolKey;
 
 std::string groupKeyIs(const std::string& placeholder) { return std::string(kGroupKey) + " = " + placeholder; }
 
@@ -48,7 +46,7 @@ std::string whereOf(const ReportFilter& f, Binder& b, bool timeIndexed = true) {
     const std::string own = std::string(find) + "r.school_key, " + b.bind(needle) + ") > 0";
     terms.push_back("(" + own + " OR " + find + kEffectiveSchoolKey + ", " + b.bind(needle) + ") > 0)");
   }
-  if (!f.schoolKey.empty()) terms.push_back(std::string(kEffectiveSchoolKey) + " = " + b.bind(f.schoolKey));
+  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
   if (f.fromMs) terms.push_back(time + " >= " + b.bind(*f.fromMs));
   if (f.toMs) terms.push_back(time + " < " + b.bind(*f.toMs));
   if (!f.carrier.empty())
@@ -57,7 +55,6 @@ std::string whereOf(const ReportFilter& f, Binder& b, bool timeIndexed = true) {
   if (f.probeFailed) terms.push_back("r.probe_failed = " + b.bind(std::int64_t{*f.probeFailed ? 1 : 0}));
   if (!f.probeServer.empty()) terms.push_back("r.probe_server = " + b.bind(f.probeServer));
   if (!f.probeOutcome.empty()) terms.push_back("r.probe_outcome = " + b.bind(f.probeOutcome));
-  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
   std::string out;
   for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
   return out;
@@ -78,6 +75,9 @@ Span spanOf(const ReportFilter& f) {
   if (onBoundary(f.fromMs, kRollupDayMs) && onBoundary(f.toMs, kRollupDayMs)) return Span::days;
   return Span::none;
 }
+
+// Filters that the rollups have no dimension for: counted over the reports.
+bool beyondRollups(const ReportFilter& f) { return !f.probeServer.empty() || !f.probeOutcome.empty(); }
 
 // The table of a view's tallies for a span (not Span::none).
 const char* tableFor(Span span, const char* byDay, const char* timeless) {
@@ -311,7 +311,7 @@ std::map<std::string, SchoolNames> schoolNames(Store& store, const ReportFilter&
 }  // namespace
 
 std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath path) {
-  if (path == ReadPath::reports) return countScanned(store, filter);
+  if (path == ReadPath::reports || beyondRollups(filter)) return countScanned(store, filter);
   // The whole days inside the range from the rollups; the part days at
   // either end (at most a day each) from the reports.
   const auto firstDay = filter.fromMs ? std::optional(floorDiv(*filter.fromMs + kRollupDayMs - 1, kRollupDayMs))
@@ -421,7 +421,8 @@ Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffs
   const Span span = spanOf(filter);
   const bool anySchool = filter.school.empty() && filter.schoolKey.empty();
   const bool chartRolledUp = anySchool ? utcOffsetMinutes % 15 == 0 : utcOffsetMinutes % 60 == 0;
-  if (path == ReadPath::rollups && filter.carrier.empty() && span != Span::none && chartRolledUp) {
+  if (path == ReadPath::rollups && filter.carrier.empty() && !beyondRollups(filter) && span != Span::none &&
+      chartRolledUp) {
     const SchoolGroups groups(store);
     const auto names = groups.matching(filter);
     Overview o;
@@ -609,7 +610,7 @@ void schoolsScanned(Store& store, const ReportFilter& filter, std::map<std::stri
 std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter, ReadPath path) {
   std::map<std::string, SchoolRow> rows;
   std::map<std::string, std::map<std::string, std::int64_t>> dns;
-  if (path == ReadPath::rollups && filter.carrier.empty() && spanOf(filter) != Span::none) {
+  if (path == ReadPath::rollups && filter.carrier.empty() && !beyondRollups(filter) && spanOf(filter) != Span::none) {
     schoolsRolledUp(store, filter, rows, dns);
   } else {
     schoolsScanned(store, filter, rows, dns);

@@ -26,7 +26,6 @@ struct ReportFilter {
   std::optional<bool> probeFailed;
   std::string probeServer;   // exact; empty: any
   std::string probeOutcome;  // one of kProbeOutcomes; empty: any
-  std::string schoolKey;     // the school's group key, exact; empty: any
 };
 
 // One line of the report list.

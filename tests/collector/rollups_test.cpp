@@ -122,7 +122,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
   // Every view the rollups serve, under filters that they answer and filters
   // that they answer only in part, against the same view over the reports.
   void expectRollupsExact(const std::string& when) {
-    std::vector<ReportFilter> filters(13);
+    std::vector<ReportFilter> filters(15);
     filters[1].school = "清华";
     filters[2].probeFailed = true;
     filters[3].probeFailed = false;
@@ -142,6 +142,9 @@ class Rollups : public ::testing::TestWithParam<Backend> {
     filters[11].fromMs = (kStart / kDay + 1) * kDay;
     filters[12].schoolKey = "北京大学";
     filters[12].probeFailed = true;
+    filters[13].probeOutcome = "timeout";  // no rollup has these: the reports answer
+    filters[14].probeServer = "10.0.0.1";
+    filters[14].school = "大学";
     for (std::size_t i = 0; i < filters.size(); ++i) {
       const auto& f = filters[i];
       SCOPED_TRACE(when + ", filter " + std::to_string(i));
