@@ -117,6 +117,18 @@ class SchoolGroups {
     return out;
   }
 
+  // The school keys of names, each once.
+  std::vector<std::string> keysOf(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+      const auto it = names_.find(name);
+      out.push_back(it == names_.end() ? schoolKey(name) : it->second.key);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
   std::string effectiveOf(const std::string& name) const {
     const auto it = names_.find(name);
     return it == names_.end() ? schoolKey(name) : it->second.effective;
@@ -338,14 +350,18 @@ std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath pat
 std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
                                       std::int64_t limit) {
   // A school filter is a part of a name; the rollups know every name in the
-  // store, so a few matching names become an exact match that the index on
-  // (school, id) serves, instead of a walk through every report.
-  std::vector<std::string> names;
-  if (const auto found = SchoolGroups(store).matching(filter)) {
-    if (found->empty()) return {};
-    names = *found;
+  // store, so a few matching names become their school keys, an exact match
+  // that the index on (school_key, id) serves, instead of a walk through
+  // every report.
+  std::vector<std::string> keys;
+  {
+    const SchoolGroups groups(store);
+    if (const auto found = groups.matching(filter)) {
+      if (found->empty()) return {};
+      keys = groups.keysOf(*found);
+    }
   }
-  const bool byName = !names.empty() && names.size() <= 16;
+  const bool byName = !keys.empty() && keys.size() <= 16;
   ReportFilter rest = filter;
   if (byName) rest.school.clear(), rest.schoolKey.clear();
   // SQLite, without statistics, serves a time range from the index on
@@ -367,7 +383,7 @@ std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, 
   }
   Binder b(store.dialect());
   std::string where = whereOf(rest, b, !boundIds);
-  if (byName) where = andOrWhere(where) + "r.school IN " + inList(names, b);
+  if (byName) where = andOrWhere(where) + "r.school_key IN " + inList(keys, b);
   if (ids) {
     where = andOrWhere(where) + "r.id >= " + b.bind(ids->first);
     where += " AND r.id <= " + b.bind(ids->second);

@@ -1,5 +1,7 @@
 #include "store/rollups.h"
 
+#include "ingest/school_name.h"
+
 #include <algorithm>
 
 namespace collector {
@@ -121,16 +123,43 @@ std::string removeEmptySql(Dialect dialect, const Table& t, std::size_t rows) {
 std::string rollupOutcomeOf(const NewReport& report) { return report.fields.probe.failed ? "failed" : "ok"; }
 std::string rollupOutcomeSql() { return "CASE WHEN r.probe_failed <> 0 THEN 'failed' ELSE 'ok' END"; }
 
+namespace {
+
+// The texts a client typed become parts of primary keys here, and PostgreSQL
+// refuses an index entry over about 2.7 kB: a long text would fail the
+// insert of every report in its batch. So they are cut, by characters, the
+// same way in C++ and in SQL (substr counts characters in both dialects). A
+// school name keeps enough (every character is at least a byte) that the
+// school key of the cut name is that of the whole one, which is cut to
+// kMaxSchoolKeyBytes; addresses and server lists are far shorter in fact.
+constexpr std::size_t kSchoolChars = kMaxSchoolKeyBytes;
+constexpr std::size_t kTextChars = 100;
+
+std::string cutChars(const std::string& text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == chars) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string cutSql(const char* column, std::size_t chars) {
+  return std::string("substr(") + column + ", 1, " + std::to_string(chars) + ")";
+}
+
+}  // namespace
+
 // The school as the report names it.
-std::string rollupSchoolOf(const NewReport& report) { return report.fields.values[0]; }
-std::string rollupSchoolSql() { return "r.school"; }
+std::string rollupSchoolOf(const NewReport& report) { return cutChars(report.fields.values[0], kSchoolChars); }
+std::string rollupSchoolSql() { return cutSql("r.school", kSchoolChars); }
 
 RollupSource rollupSourceOf(const NewReport& report) {
   RollupSource s;
   s.receivedAtMs = report.receivedAtMs;
   s.school = rollupSchoolOf(report);
-  s.publicIp = report.fields.values[2];
-  s.configuredDns = report.fields.values[3];
+  s.publicIp = cutChars(report.fields.values[2], kTextChars);
+  s.configuredDns = cutChars(report.fields.values[3], kTextChars);
   s.outcome = rollupOutcomeOf(report);
   for (const auto& a : report.fields.probe.answers) s.carriers.push_back(a.carrier);
   return s;
@@ -140,7 +169,8 @@ std::string oldestReportsSql(Dialect dialect) {
   const bool lite = dialect == Dialect::sqlite;
   // Rows another collector is deleting at the same moment are skipped rather
   // than waited for.
-  return "SELECT r.id, r.received_at, " + rollupSchoolSql() + ", r.public_ip, r.configured_dns, " + rollupOutcomeSql() +
+  return "SELECT r.id, r.received_at, " + rollupSchoolSql() + ", " + cutSql("r.public_ip", kTextChars) + ", " +
+         cutSql("r.configured_dns", kTextChars) + ", " + rollupOutcomeSql() +
          " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
          (lite ? "?" : "$2 FOR UPDATE SKIP LOCKED");
 }
@@ -176,8 +206,8 @@ std::vector<std::string> rebuildRollupsSql(Dialect) {
         case Part::school: select.push_back(rollupSchoolSql()); break;
         case Part::outcome: select.push_back(rollupOutcomeSql()); break;
         case Part::carrier: select.push_back("a.carrier"); break;
-        case Part::publicIp: select.push_back("r.public_ip"); break;
-        case Part::configuredDns: select.push_back("r.configured_dns"); break;
+        case Part::publicIp: select.push_back(cutSql("r.public_ip", kTextChars)); break;
+        case Part::configuredDns: select.push_back(cutSql("r.configured_dns", kTextChars)); break;
       }
     }
     std::string groups;

@@ -94,7 +94,7 @@ CREATE INDEX school_aliases_school_key ON school_aliases (school_key);
 std::string rollupsMigration(Dialect dialect) {
   std::string out = rollupTablesSql();
   out += "CREATE INDEX reports_failed ON reports (probe_failed, id);\n"
-         "CREATE INDEX reports_school_id ON reports (school, id);\n"
+         "CREATE INDEX reports_school_key_id ON reports (school_key, id);\n"
          "CREATE INDEX probe_answers_carrier_report ON probe_answers (carrier, report_id);\n";
   if (dialect == Dialect::sqlite)
     out += "CREATE TABLE report_id_days (day BIGINT PRIMARY KEY, first_id BIGINT NOT NULL, last_id BIGINT NOT NULL);\n" +
