@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "address.h"
+
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -30,13 +33,16 @@ std::string csvField(const std::string& value) {
 std::string csvHeader() {
   std::string line = "\xEF\xBB\xBFid,received_at,client_ip";
   for (const auto key : kReportKeys) line += "," + std::string(key);
-  return line + ",probe_failed\r\n";
+  return line + ",probe_failed,public_carrier,probe_server,probe_outcome,egress_match\r\n";
 }
 
 std::string csvLine(const ReportRecord& record) {
   std::string line = std::to_string(record.id) + "," + isoTime(record.receivedAtMs) + "," + csvField(record.clientAddress);
   for (const auto& value : record.values) line += "," + csvField(value);
-  return line + (record.probeFailed ? ",1\r\n" : ",0\r\n");
+  line += record.probeFailed ? ",1" : ",0";
+  for (const auto* derived : {&record.publicCarrier, &record.probeServer, &record.probeOutcome, &record.egressMatch})
+    line += "," + csvField(*derived);
+  return line + "\r\n";
 }
 
 std::string jsonLine(const ReportRecord& record, const std::string* rawBody) {
@@ -45,11 +51,32 @@ std::string jsonLine(const ReportRecord& record, const std::string* rawBody) {
                                  {"client_ip", record.clientAddress}};
   for (std::size_t i = 0; i < kReportKeys.size(); ++i) line[std::string(kReportKeys[i])] = record.values[i];
   line["probe_failed"] = record.probeFailed;
+  line["public_carrier"] = record.publicCarrier;
+  line["probe_server"] = record.probeServer;
+  line["probe_outcome"] = record.probeOutcome;
+  line["egress_match"] = record.egressMatch;
   auto answers = nlohmann::ordered_json::array();
   for (const auto& a : record.answers) answers.push_back({{"address", a.address}, {"carrier", a.carrier}});
   line["answers"] = std::move(answers);
   if (rawBody) line["raw_body"] = *rawBody;
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string redactedAddress(std::string_view text) {
+  const auto ip = netcheck::parseIp(text);
+  if (!ip) return {};
+  if (const auto v4 = netcheck::ipv4Form(*ip))
+    return netcheck::formatIp(netcheck::IpAddress::v4((*v4)[0], (*v4)[1], (*v4)[2], 0)) + "/24";
+  auto bytes = ip->bytes;
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return netcheck::formatIp(netcheck::IpAddress::v6(bytes)) + "/48";
+}
+
+void redact(ReportRecord& record) {
+  static_assert(kReportKeys[1] == "local_ip" && kReportKeys[2] == "public_ip");
+  record.clientAddress = redactedAddress(record.clientAddress);
+  record.values[1] = redactedAddress(record.values[1]);
+  record.values[2] = redactedAddress(record.values[2]);
 }
 
 namespace {
@@ -72,21 +99,23 @@ std::map<std::int64_t, std::string> rawBodies(Store& store, const std::vector<Re
 }  // namespace
 
 std::function<std::optional<std::string>()> exportProducer(Store& store, ReportFilter filter, ExportFormat format,
-                                                           std::int64_t pageSize) {
+                                                           std::int64_t pageSize, bool redacted) {
   struct State {
     std::int64_t afterId = 0;
     bool started = false;
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  return [&store, filter = std::move(filter), format, pageSize, state]() -> std::optional<std::string> {
+  return [&store, filter = std::move(filter), format, pageSize, redacted, state]() -> std::optional<std::string> {
     if (state->done) return std::nullopt;
     std::string text;
     if (!state->started && format == ExportFormat::csv) text = csvHeader();
     state->started = true;
-    const auto page = reportsForExport(store, filter, state->afterId, pageSize);
-    const auto bodies = format == ExportFormat::jsonLines ? rawBodies(store, page) : std::map<std::int64_t, std::string>();
-    for (const auto& record : page) {
+    auto page = reportsForExport(store, filter, state->afterId, pageSize);
+    const auto bodies = format == ExportFormat::jsonLines && !redacted ? rawBodies(store, page)
+                                                                        : std::map<std::int64_t, std::string>();
+    for (auto& record : page) {
+      if (redacted) redact(record);
       const auto body = bodies.find(record.id);
       text += format == ExportFormat::csv ? csvLine(record)
                                           : jsonLine(record, body == bodies.end() ? nullptr : &body->second);

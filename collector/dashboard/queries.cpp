@@ -1,7 +1,11 @@
 #include "dashboard/queries.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
+
+#include "dashboard/aliases.h"
+#include "ingest/school_name.h"
 
 namespace collector {
 namespace {
@@ -24,19 +28,16 @@ class Binder {
   std::vector<SqlValue> values_;
 };
 
-// The school a report is grouped under: the key of its typed name, or the
-// school that key was merged into. One lookup by primary key per row.
-const char* const kGroupKey =
-    "COALESCE((SELECT sa.school_key FROM school_aliases sa WHERE sa.alias_key = r.school_key), r.school_key, '')";
-
-std::string groupKeyIs(const std::string& placeholder) { return std::string(kGroupKey) + " = " + placeholder; }
-
 // " WHERE ..." over the reports table as r, or nothing for an empty filter.
 std::string whereOf(const ReportFilter& f, Binder& b) {
   std::vector<std::string> terms;
-  if (!f.school.empty())
-    terms.push_back((b.dialect() == Dialect::sqlite ? "instr(r.school, " : "strpos(r.school, ") + b.bind(f.school) +
-                    ") > 0");
+  if (!f.school.empty()) {
+    const char* find = b.dialect() == Dialect::sqlite ? "instr(" : "strpos(";
+    const std::string needle = schoolKey(f.school);
+    const std::string own = std::string(find) + "r.school_key, " + b.bind(needle) + ") > 0";
+    terms.push_back("(" + own + " OR " + find + kEffectiveSchoolKey + ", " + b.bind(needle) + ") > 0)");
+  }
+  if (!f.schoolKey.empty()) terms.push_back(std::string(kEffectiveSchoolKey) + " = " + b.bind(f.schoolKey));
   if (f.fromMs) terms.push_back("r.received_at >= " + b.bind(*f.fromMs));
   if (f.toMs) terms.push_back("r.received_at < " + b.bind(*f.toMs));
   if (!f.carrier.empty())
@@ -45,7 +46,6 @@ std::string whereOf(const ReportFilter& f, Binder& b) {
   if (f.probeFailed) terms.push_back("r.probe_failed = " + b.bind(std::int64_t{*f.probeFailed ? 1 : 0}));
   if (!f.probeServer.empty()) terms.push_back("r.probe_server = " + b.bind(f.probeServer));
   if (!f.probeOutcome.empty()) terms.push_back("r.probe_outcome = " + b.bind(f.probeOutcome));
-  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
   std::string out;
   for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
   return out;
@@ -55,7 +55,8 @@ std::string andOrWhere(const std::string& where) { return where.empty() ? " WHER
 
 const char* const kRecordColumns =
     "r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns, r.interfaces_info,"
-    " r.routes, r.outbound_if, r.c4_result, r.probe_failed";
+    " r.routes, r.outbound_if, r.c4_result, r.probe_failed, r.public_carrier, r.probe_server, r.probe_outcome,"
+    " r.egress_match";
 
 ReportRecord recordOf(const SqlRow& row) {
   ReportRecord r;
@@ -64,6 +65,10 @@ ReportRecord recordOf(const SqlRow& row) {
   r.clientAddress = row[2];
   for (std::size_t i = 0; i < r.values.size(); ++i) r.values[i] = row[3 + i];
   r.probeFailed = toInt(row[11]) != 0;
+  r.publicCarrier = row[12];
+  r.probeServer = row[13];
+  r.probeOutcome = row[14];
+  r.egressMatch = row[15];
   return r;
 }
 
@@ -103,13 +108,43 @@ std::vector<std::string> dnsServersOf(const std::string& joined) {
   return out;
 }
 
+// By school key.
 std::map<std::string, CarrierCounts> carriersBySchool(Store& store, const ReportFilter& filter) {
   Binder b(store.dialect());
   const std::string where = whereOf(filter, b);
   std::map<std::string, CarrierCounts> out;
-  store.query("SELECT r.school, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" +
-                  where + " GROUP BY r.school, a.carrier",
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey +
+                  " AS skey, a.carrier, COUNT(*) FROM probe_answers a JOIN reports r ON r.id = a.report_id" + where +
+                  " GROUP BY skey, a.carrier",
               b.values(), [&](const SqlRow& row) { out[row[0]][row[1]] = toInt(row[2]); });
+  return out;
+}
+
+struct SchoolNames {
+  std::string shown;
+  std::vector<std::pair<std::string, std::int64_t>> typed;  // most reports first
+};
+
+// The names typed for each school key under the filter, and the one to show:
+// a name of the key itself before a merged one, then the most reports, then
+// the first in byte order, so the choice does not change between reads.
+std::map<std::string, SchoolNames> schoolNames(Store& store, const ReportFilter& filter) {
+  Binder b(store.dialect());
+  std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string>>> seen;
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey + " AS skey, r.school_key, r.school, COUNT(*) FROM reports r" +
+                  whereOf(filter, b) + " GROUP BY skey, r.school_key, r.school",
+              b.values(), [&](const SqlRow& row) { seen[row[0]].emplace_back(row[1] == row[0], toInt(row[3]), row[2]); });
+  std::map<std::string, SchoolNames> out;
+  for (auto& [key, names] : seen) {
+    std::sort(names.begin(), names.end(), [](const auto& x, const auto& y) {
+      if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
+      return std::get<2>(x) < std::get<2>(y);
+    });
+    SchoolNames& entry = out[key];
+    const auto shown = std::find_if(names.begin(), names.end(), [](const auto& n) { return std::get<0>(n); });
+    entry.shown = std::get<2>(shown != names.end() ? *shown : names.front());
+    for (const auto& n : names) entry.typed.emplace_back(std::get<2>(n), std::get<1>(n));
+  }
   return out;
 }
 
@@ -184,9 +219,12 @@ Overview overview(Store& store, const ReportFilter& filter, std::int64_t utcOffs
                     " GROUP BY day ORDER BY day",
                 b.values(), [&](const SqlRow& row) { o.perDay.emplace_back(toInt(row[0]), toInt(row[1])); });
   }
-  o.carriersBySchool = carriersBySchool(store, filter);
-  for (const auto& [school, counts] : o.carriersBySchool)
+  const auto names = schoolNames(store, filter);
+  for (auto& [key, counts] : carriersBySchool(store, filter)) {
     for (const auto& [carrier, n] : counts) o.carriers[carrier] += n;
+    const auto name = names.find(key);
+    o.carriersBySchool[name == names.end() ? key : name->second.shown] = std::move(counts);
+  }
   return o;
 }
 
@@ -194,12 +232,24 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
   std::map<std::string, SchoolRow> rows;
   {
     Binder b(store.dialect());
-    store.query("SELECT r.school, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
-                " MAX(r.received_at) FROM reports r" +
-                    whereOf(filter, b) + " GROUP BY r.school",
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
+                    " AS skey, COUNT(*), COUNT(DISTINCT r.public_ip), COALESCE(SUM(r.probe_failed), 0),"
+                    " MAX(r.received_at) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY skey",
                 b.values(), [&](const SqlRow& row) {
-                  rows[row[0]] = {row[0], toInt(row[1]), toInt(row[2]), toInt(row[3]), toInt(row[4]), {}, {}};
+                  SchoolRow& s = rows[row[0]];
+                  s.schoolKey = row[0];
+                  s.reports = toInt(row[1]);
+                  s.publicAddresses = toInt(row[2]);
+                  s.failedProbes = toInt(row[3]);
+                  s.lastReceivedMs = toInt(row[4]);
                 });
+  }
+  for (auto& [key, names] : schoolNames(store, filter)) {
+    if (auto it = rows.find(key); it != rows.end()) {
+      it->second.school = std::move(names.shown);
+      it->second.names = std::move(names.typed);
+    }
   }
   for (auto& [school, counts] : carriersBySchool(store, filter))
     if (auto it = rows.find(school); it != rows.end()) it->second.carriers = std::move(counts);
@@ -207,8 +257,8 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
   std::map<std::string, std::map<std::string, std::int64_t>> dns;
   {
     Binder b(store.dialect());
-    store.query("SELECT r.school, r.configured_dns, COUNT(*) FROM reports r" + whereOf(filter, b) +
-                    " GROUP BY r.school, r.configured_dns",
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey + " AS skey, r.configured_dns, COUNT(*) FROM reports r" +
+                    whereOf(filter, b) + " GROUP BY skey, r.configured_dns",
                 b.values(), [&](const SqlRow& row) {
                   for (const auto& server : dnsServersOf(row[1])) dns[row[0]][server] += toInt(row[2]);
                 });
@@ -232,16 +282,16 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter) {
 namespace collector {
 namespace {
 
-// " WHERE ..." over reports r for a view filter, or nothing.
-std::string viewWhere(const ViewFilter& f, Binder& b) {
-  std::vector<std::string> terms;
-  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
-  if (f.fromMs) terms.push_back("r.received_at >= " + b.bind(*f.fromMs));
-  if (f.toMs) terms.push_back("r.received_at < " + b.bind(*f.toMs));
-  std::string out;
-  for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
+ReportFilter reportFilterOf(const ViewFilter& f) {
+  ReportFilter out;
+  out.schoolKey = f.schoolKey;
+  out.fromMs = f.fromMs;
+  out.toMs = f.toMs;
   return out;
 }
+
+// " WHERE ..." over reports r for a view filter, or nothing.
+std::string viewWhere(const ViewFilter& f, Binder& b) { return whereOf(reportFilterOf(f), b); }
 
 void addEgress(EgressCounts& counts, const std::string& match, std::int64_t n) {
   if (match == "yes") counts.match += n;
@@ -252,26 +302,15 @@ void addEgress(EgressCounts& counts, const std::string& match, std::int64_t n) {
 // Reports that are not derived yet count as unknown: NULL reads as "".
 const char* const kMatchColumn = "COALESCE(r.egress_match, '')";
 
-// Group key -> the typed name most of its reports carry, and the group's
-// report count.
+// Group key -> the name shown for it (as the schools table shows it) and
+// the group's report count.
 std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(Store& store, const ViewFilter& filter) {
-  Binder b(store.dialect());
-  const std::string where = viewWhere(filter, b);
   std::map<std::string, std::pair<std::string, std::int64_t>> out;
-  std::map<std::string, std::int64_t> best;
-  store.query(std::string("SELECT ") + kGroupKey + ", r.school, COUNT(*) FROM reports r" + where +
-                  " GROUP BY 1, 2",
-              b.values(), [&](const SqlRow& row) {
-                const std::int64_t n = toInt(row[2]);
-                auto& [name, total] = out[row[0]];
-                total += n;
-                // Ties go to the smaller text byte by byte, whatever the
-                // database's collation.
-                if (auto it = best.find(row[0]); it == best.end() || n > it->second || (n == it->second && row[1] < name)) {
-                  best[row[0]] = n;
-                  name = row[1];
-                }
-              });
+  for (auto& [key, names] : schoolNames(store, reportFilterOf(filter))) {
+    std::int64_t total = 0;
+    for (const auto& typed : names.typed) total += typed.second;
+    out[key] = {std::move(names.shown), total};
+  }
   return out;
 }
 
@@ -300,16 +339,21 @@ EgressView egressView(Store& store, const ViewFilter& filter) {
   return v;
 }
 
+std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter) {
+  std::map<std::string, EgressCounts> out;
+  Binder b(store.dialect());
+  const std::string where = whereOf(filter, b);
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey + ", " + kMatchColumn + ", COUNT(*) FROM reports r" + where +
+                  " GROUP BY 1, 2",
+              b.values(), [&](const SqlRow& row) { addEgress(out[row[0]], row[1], toInt(row[2])); });
+  return out;
+}
+
 std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter) {
   std::map<std::string, SchoolEgress> rows;
   for (auto& [key, named] : groupNames(store, filter)) rows[key] = {key, named.first, named.second, {}};
-  Binder b(store.dialect());
-  const std::string where = viewWhere(filter, b);
-  store.query(std::string("SELECT ") + kGroupKey + ", " + kMatchColumn + ", COUNT(*) FROM reports r" + where +
-                  " GROUP BY 1, 2",
-              b.values(), [&](const SqlRow& row) {
-                if (auto it = rows.find(row[0]); it != rows.end()) addEgress(it->second.counts, row[1], toInt(row[2]));
-              });
+  for (const auto& [key, counts] : egressCountsBySchool(store, reportFilterOf(filter)))
+    if (auto it = rows.find(key); it != rows.end()) it->second.counts = counts;
   std::vector<SchoolEgress> out;
   for (auto& [key, row] : rows) out.push_back(std::move(row));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.reports > b.reports; });
@@ -322,7 +366,7 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
-    store.query(std::string("SELECT ") + kGroupKey +
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
                     ", COALESCE(r.probe_server, ''), COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" + where +
                     " GROUP BY 1, 2, 3",
                 b.values(), [&](const SqlRow& row) {
@@ -336,7 +380,7 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
-    store.query(std::string("SELECT ") + kGroupKey +
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
                     ", COALESCE(r.probe_server, ''), a.carrier, COUNT(*) FROM reports r"
                     " JOIN probe_answers a ON a.report_id = r.id" +
                     where + " GROUP BY 1, 2, 3",
@@ -373,7 +417,7 @@ FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utc
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
-    store.query(std::string("SELECT ") + kGroupKey + ", COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" +
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey + ", COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" +
                     where + " GROUP BY 1, 2",
                 b.values(), [&](const SqlRow& row) { v.bySchool[row[0]][row[1]] += toInt(row[2]); });
   }

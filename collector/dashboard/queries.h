@@ -14,14 +14,18 @@
 namespace collector {
 
 struct ReportFilter {
-  std::string school;  // part of the school name, as typed; empty: every school
+  // Part of the school name: the text's school key (see schoolKey) inside the
+  // report's own key or the key it is merged into; empty: every school.
+  std::string school;
+  // Exactly this school key, merged names included (a row of the schools
+  // table); empty: any.
+  std::string schoolKey;
   std::optional<std::int64_t> fromMs;  // received at or after (Unix ms)
   std::optional<std::int64_t> toMs;    // received before
   std::string carrier;  // reports with at least one answer of this label; empty: any
   std::optional<bool> probeFailed;
   std::string probeServer;   // exact; empty: any
   std::string probeOutcome;  // one of kProbeOutcomes; empty: any
-  std::string schoolKey;     // the school's group key, exact; empty: any
 };
 
 // One line of the report list.
@@ -45,6 +49,11 @@ struct ReportRecord {
   std::array<std::string, kReportKeys.size()> values;
   bool probeFailed = false;
   std::vector<ProbeAnswer> answers;
+  // Worked out by the collector (see DerivedColumns).
+  std::string publicCarrier;
+  std::string probeServer;
+  std::string probeOutcome;
+  std::string egressMatch;
 };
 
 using CarrierCounts = std::map<std::string, std::int64_t>;
@@ -54,11 +63,13 @@ struct Overview {
   std::int64_t failedProbes = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> perDay;  // day number (local), reports
   CarrierCounts carriers;                                      // answers per label
-  std::map<std::string, CarrierCounts> carriersBySchool;
+  std::map<std::string, CarrierCounts> carriersBySchool;  // by the school's shown name
 };
 
 struct SchoolRow {
-  std::string school;
+  std::string schoolKey;  // the key reports are grouped by, merged names applied
+  std::string school;     // the name shown: the most common one typed for the key itself
+  std::vector<std::pair<std::string, std::int64_t>> names;  // every name typed, most reports first
   std::int64_t reports = 0;
   std::int64_t publicAddresses = 0;  // distinct
   std::int64_t failedProbes = 0;
@@ -143,6 +154,9 @@ struct TrendDay {
 };
 
 EgressView egressView(Store& store, const ViewFilter& filter);
+// Group key -> egress counts, under the report list's filter (the schools
+// table's column).
+std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter);
 // Every school with its egress counts, most reports first.
 std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter);
 // One row per school and probe server, most reports first.

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "ingest/report_body.h"
+#include "dashboard/aliases.h"
 #include "dashboard/export.h"
 
 namespace collector {
@@ -101,6 +103,10 @@ json recordJson(const ReportRecord& r) {
   json out = {{"id", r.id}, {"received_at", r.receivedAtMs}, {"client_ip", r.clientAddress}};
   for (std::size_t i = 0; i < kReportKeys.size(); ++i) out[std::string(kReportKeys[i])] = r.values[i];
   out["probe_failed"] = r.probeFailed;
+  out["public_carrier"] = r.publicCarrier;
+  out["probe_server"] = r.probeServer;
+  out["probe_outcome"] = r.probeOutcome;
+  out["egress_match"] = r.egressMatch;
   out["answers"] = json::array();
   for (const auto& a : r.answers) out["answers"].push_back({{"address", a.address}, {"carrier", a.carrier}});
   return out;
@@ -265,7 +271,7 @@ Response Dashboard::handle(const Request& request) {
     r = request.method == "POST" ? login(request) : jsonError(405, "use POST");
   } else if (path == "/dashboard/logout") {
     r = request.method == "POST" ? logout(request) : jsonError(405, "use POST");
-  } else if (!get) {
+  } else if (!get && !(request.method == "POST" && isAliasPath(path))) {
     r = jsonError(405, "use GET");
   } else if (path == "/dashboard/") {
     r = page("index.html");
@@ -273,6 +279,8 @@ Response Dashboard::handle(const Request& request) {
     r = page(path.substr(std::string_view("/dashboard/").size()));
   } else if (!auth_.sessionValid(cookieValue(request.cookie, kSessionCookie).value_or(""))) {
     r = jsonError(401, "请先登录");
+  } else if (isAliasPath(path)) {
+    r = aliases(request, path, queryParameters(target));
   } else if (path.starts_with("/dashboard/api/")) {
     r = data(path, queryParameters(target));
   } else if (path == "/dashboard/export.csv" || path == "/dashboard/export.jsonl") {
@@ -347,16 +355,22 @@ Response Dashboard::data(std::string_view path, const std::map<std::string, std:
   }
   if (path == "/dashboard/api/schools") {
     json rows = json::array();
+    const auto egress = egressCountsBySchool(store_, *filter);
     for (const auto& s : schools(store_, *filter)) {
       json dns = json::array();
       for (const auto& [server, n] : s.dnsServers) dns.push_back({{"server", server}, {"reports", n}});
+      json names = json::array();
+      for (const auto& [name, n] : s.names) names.push_back({{"name", name}, {"reports", n}});
       rows.push_back({{"school", s.school},
+                      {"school_key", s.schoolKey},
+                      {"names", names},
                       {"reports", s.reports},
                       {"public_addresses", s.publicAddresses},
                       {"failed_probes", s.failedProbes},
                       {"last_received_at", s.lastReceivedMs},
                       {"carriers", carriersJson(s.carriers)},
                       {"dns_servers", dns}});
+      if (const auto e = egress.find(s.schoolKey); e != egress.end()) putEgress(rows.back(), e->second);
     }
     return jsonResponse(200, json{{"schools", rows}});
   }
@@ -383,13 +397,61 @@ Response Dashboard::exportList(std::string_view path, const std::map<std::string
   const auto filter = filterOf(query);
   if (!filter) return jsonError(400, "筛选条件无效");
   const bool csv = path.ends_with(".csv");
+  // redact=1: addresses cut to /24 and /48, no raw bodies; for handing an
+  // export to people who need the picture but not who sent what.
+  const std::string redactParameter = parameter(query, "redact");
+  if (redactParameter != "" && redactParameter != "0" && redactParameter != "1") return jsonError(400, "redact 只能是 0 或 1");
+  const bool redacted = redactParameter == "1";
   Response r;
   r.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
-  r.headers.emplace_back("Content-Disposition",
-                         std::string("attachment; filename=\"netcheck-reports.") + (csv ? "csv" : "jsonl") + "\"");
+  r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"netcheck-reports") +
+                                                    (redacted ? "-redacted." : ".") + (csv ? "csv" : "jsonl") + "\"");
   r.headers.emplace_back("Cache-Control", "no-store");
-  r.stream = exportProducer(store_, *filter, csv ? ExportFormat::csv : ExportFormat::jsonLines);
+  r.stream = exportProducer(store_, *filter, csv ? ExportFormat::csv : ExportFormat::jsonLines, 1000, redacted);
   return r;
+}
+
+// School name merges, for the administrator (behind the same login):
+//   GET  /dashboard/api/aliases
+//        {"aliases":[{"alias":KEY,"school":KEY,"created_at":MS}, ...]}
+//   POST /dashboard/api/aliases?alias=NAME&school=NAME
+//        merges NAME alias into school NAME: 200 {"alias":KEY,"school":KEY,
+//        "created_at":MS}; 400/409 {"error":...} when refused
+//   POST /dashboard/api/aliases/remove?alias=NAME
+//        undoes it: 200 {"removed":true}, 404 when it was not merged
+// Names may be typed as seen or given as keys (the schools API's school_key);
+// both are folded to keys. The POSTs carry their values in the query string
+// and no body, and must say Content-Type: application/json: a page on another
+// site can send neither that type nor the SameSite=Strict session cookie
+// without the browser asking first, and we never say yes.
+bool Dashboard::isAliasPath(std::string_view path) {
+  return path == "/dashboard/api/aliases" || path == "/dashboard/api/aliases/remove";
+}
+
+Response Dashboard::aliases(const Request& request, std::string_view path,
+                            const std::map<std::string, std::string>& query) {
+  const auto aliasJson = [](const SchoolAlias& a) {
+    return json{{"alias", a.aliasKey}, {"school", a.schoolKey}, {"created_at", a.createdAtMs}};
+  };
+  if (request.method == "GET") {
+    if (path != "/dashboard/api/aliases") return jsonError(405, "use POST");
+    json list = json::array();
+    for (const auto& a : listAliases(store_)) list.push_back(aliasJson(a));
+    return jsonResponse(200, json{{"aliases", list}});
+  }
+  std::string type = request.contentType.substr(0, request.contentType.find(';'));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (type != "application/json") return jsonError(415, "请以 Content-Type: application/json 提交");
+  if (path == "/dashboard/api/aliases/remove") {
+    const auto removed = removeAlias(store_, parameter(query, "alias"));
+    if (const auto* refusal = std::get_if<AliasRefusal>(&removed)) return jsonError(refusal->status, refusal->message);
+    if (!std::get<bool>(removed)) return jsonError(404, "这个名称没有被合并");
+    return jsonResponse(200, json{{"removed", true}});
+  }
+  const auto added = addAlias(store_, parameter(query, "alias"), parameter(query, "school"), unixMillisNow());
+  if (const auto* refusal = std::get_if<AliasRefusal>(&added)) return jsonError(refusal->status, refusal->message);
+  return jsonResponse(200, aliasJson(std::get<SchoolAlias>(added)));
 }
 
 Response Dashboard::healthz() {

@@ -43,13 +43,15 @@ class Dashboard {
   Response logout(const Request& request);
   Response data(std::string_view path, const std::map<std::string, std::string>& query);
   Response exportList(std::string_view path, const std::map<std::string, std::string>& query);
+  static bool isAliasPath(std::string_view path);
+  Response aliases(const Request& request, std::string_view path, const std::map<std::string, std::string>& query);
   Response healthz();
 };
 
 // The query string of a target, percent-decoded ("+" is a blank).
 std::map<std::string, std::string> queryParameters(std::string_view target);
 
-// A filter from query parameters school, from, to, carrier and failed;
+// A filter from query parameters school, school_key, from, to, carrier and failed;
 // nothing when a number does not parse.
 std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& query);
 

@@ -599,6 +599,10 @@ async function showDetail(id) {
     ['客户端地址', report.client_ip],
     ...FIELDS.map(([key, label, block]) => [label, report[key], block]),
     ['探测', report.probe_failed ? '解析失败' : '解析成功'],
+    ['公网地址运营商', report.public_carrier],
+    ['探测所用 DNS 服务器', report.probe_server === 'system' ? '系统解析器 (system)' : report.probe_server],
+    ['探测结果分类', report.probe_outcome],
+    ['DNS 出口与流量出口一致', {yes: '一致 (yes)', no: '不一致 (no)', unknown: '无法判断 (unknown)'}[report.egress_match] ?? report.egress_match],
   ];
   $('detail-fields').replaceChildren(...fields.flatMap(([label, value, block]) => {
     const dd = element('dd');

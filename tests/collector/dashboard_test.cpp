@@ -3,6 +3,8 @@
 // export, /healthz and /metrics. The pages themselves are walked in Chromium
 // by tests/dashboard/dashboard_test.mjs.
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <libpq-fe.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,16 +57,51 @@ TEST(Export, LinesCarryEveryColumn) {
   r.values = {"学校, 一", "10.0.0.2", "203.0.113.9", "10.0.0.1", "eth0", "0.0.0.0 10.0.0.1\n", "eth0 (10.0.0.2)",
               "221.0.0.130 (联通)"};
   r.answers = {{"221.0.0.130", "联通"}};
+  r.publicCarrier = "电信";
+  r.probeServer = "10.0.0.1";
+  r.probeOutcome = "ok";
+  r.egressMatch = "no";
   EXPECT_TRUE(csvHeader().starts_with("\xEF\xBB\xBFid,received_at,client_ip,school,"));
+  EXPECT_TRUE(csvHeader().ends_with(",c4_result,probe_failed,public_carrier,probe_server,probe_outcome,egress_match\r\n"));
   EXPECT_EQ(csvLine(r),
             "42,2026-01-01T00:00:00.123Z,203.0.113.9,\"学校, 一\",10.0.0.2,203.0.113.9,10.0.0.1,eth0,"
-            "\"0.0.0.0 10.0.0.1\n\",eth0 (10.0.0.2),221.0.0.130 (联通),0\r\n");
+            "\"0.0.0.0 10.0.0.1\n\",eth0 (10.0.0.2),221.0.0.130 (联通),0,电信,10.0.0.1,ok,no\r\n");
   EXPECT_EQ(jsonLine(r),
             "{\"id\":42,\"received_at\":\"2026-01-01T00:00:00.123Z\",\"client_ip\":\"203.0.113.9\","
             "\"school\":\"学校, 一\",\"local_ip\":\"10.0.0.2\",\"public_ip\":\"203.0.113.9\","
             "\"configured_dns\":\"10.0.0.1\",\"interfaces_info\":\"eth0\",\"routes\":\"0.0.0.0 10.0.0.1\\n\","
             "\"outbound_if\":\"eth0 (10.0.0.2)\",\"c4_result\":\"221.0.0.130 (联通)\",\"probe_failed\":false,"
+            "\"public_carrier\":\"电信\",\"probe_server\":\"10.0.0.1\",\"probe_outcome\":\"ok\",\"egress_match\":\"no\","
             "\"answers\":[{\"address\":\"221.0.0.130\",\"carrier\":\"联通\"}]}\n");
+}
+
+TEST(Export, RedactionCutsAddressesToTheirNetworks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.9", "203.0.113.0/24"},
+      {"10.0.0.255", "10.0.0.0/24"},
+      {"::ffff:198.51.100.7", "198.51.100.0/24"},  // mapped: cut as IPv4
+      {"2001:db8:1234:5678::9", "2001:db8:1234::/48"},
+      {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", "2001:db8:1::/48"},
+      {"2001:DB8:0:1::1", "2001:db8::/48"},
+      {"::1", "::/48"},
+      // Nothing that cannot be cut is passed on.
+      {"", ""},
+      {"fe80::1%eth0", ""},
+      {"203.0.113.7, 10.0.0.1", ""},
+      {"203.0.113.7/32", ""},
+      {" 203.0.113.7", ""},
+      {"not an address 203.0.113.7", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redactedAddress(in), out) << in;
+
+  ReportRecord r;
+  r.clientAddress = "2001:db8:aa:bb::1";
+  r.values = {"学校", "10.1.2.3", "203.0.113.9", "10.0.0.1", "eth0|10.1.2.3|10.0.0.1", "", "eth0 (10.1.2.3)", ""};
+  redact(r);
+  EXPECT_EQ(r.clientAddress, "2001:db8:aa::/48");
+  EXPECT_EQ(r.values[1], "10.1.2.0/24");
+  EXPECT_EQ(r.values[2], "203.0.113.0/24");
+  EXPECT_EQ(r.values[3], "10.0.0.1");  // only the three addresses are cut
 }
 
 TEST(Dashboard, QueryParametersAndFilters) {
@@ -373,7 +410,114 @@ TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
   EXPECT_EQ(detail["school"], "清华大学");
   EXPECT_EQ(detail["routes"], "0.0.0.0 0.0.0.0 10.0.0.1");
   EXPECT_EQ(detail["answers"].size(), 2u);
+  // What the collector worked out, without prefix lists: every address 未知.
+  EXPECT_EQ(detail["public_carrier"], "未知");
+  EXPECT_EQ(detail["probe_server"], "system");
+  EXPECT_EQ(detail["probe_outcome"], "ok");
+  EXPECT_EQ(detail["egress_match"], "unknown");
   EXPECT_EQ(get("/dashboard/api/report?id=99").status, 404);
+}
+
+// Percent-encoded, every byte but ASCII letters and digits.
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c)) out += static_cast<char>(c);
+    else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+TEST_P(DashboardServer, SchoolsGroupByTheirKeyAndMergesAreUndone) {
+  start();
+  for (const char* school : {"北京大学", "北京大学", "北京大学 ", "\u3000北京大学", "ＰＫＵ", "pku", "北大", "清华大学"})
+    submit(reportOf(school, "203.0.113.1", "221.0.0.130 (联通)"));
+  login();
+  using Names = std::vector<std::pair<std::string, int>>;
+  // key -> (shown name, reports, names as typed)
+  const auto schoolTable = [&] {
+    std::map<std::string, std::tuple<std::string, int, Names>> out;
+    const auto page = getJson("/dashboard/api/schools");
+    for (const auto& row : page["schools"]) {
+      Names names;
+      for (const auto& n : row["names"]) names.emplace_back(n["name"], n["reports"]);
+      out[row["school_key"]] = {row["school"], row["reports"], names};
+    }
+    return out;
+  };
+  const auto total = [&](const std::string& query) { return getJson("/dashboard/api/reports?" + query)["total"]; };
+  using Table = std::map<std::string, std::tuple<std::string, int, Names>>;
+  EXPECT_EQ(schoolTable(), (Table{{"北京大学", {"北京大学", 4, {{"北京大学", 2}, {"\u3000北京大学", 1}, {"北京大学 ", 1}}}},
+                                  {"pku", {"pku", 2, {{"pku", 1}, {"ＰＫＵ", 1}}}},
+                                  {"北大", {"北大", 1, {{"北大", 1}}}},
+                                  {"清华大学", {"清华大学", 1, {{"清华大学", 1}}}}}));
+  EXPECT_EQ(total("school_key=" + encoded("北京大学")), 4);
+  EXPECT_EQ(total("school=" + encoded("ＰＫ")), 2);  // the typed text is folded too
+
+  const auto post = [&](const std::string& target, const std::string& headers) {
+    return fetch(port_, "POST", target, headers);
+  };
+  const std::string session = "Cookie: " + cookie_ + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string merge = "/dashboard/api/aliases?alias=" + encoded("北大") + "&school=" + encoded("北京大学");
+  EXPECT_EQ(post(merge, json).status, 401);     // no session
+  EXPECT_EQ(post(merge, session).status, 415);  // what a form on another site could send
+  EXPECT_EQ(post(merge, session + "Content-Type: text/plain\r\n").status, 415);
+  EXPECT_EQ(get("/dashboard/api/aliases/remove?alias=x").status, 405);
+  const Answer merged = post(merge, session + json);
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(nlohmann::json::parse(merged.body)["school"], "北京大学");
+  // Typed as seen, full-width: its key is merged, so both spellings follow.
+  ASSERT_EQ(post("/dashboard/api/aliases?alias=" + encoded(" ＰＫＵ") + "&school=" + encoded("北京大学"),
+                 session + "Content-Type: Application/JSON; charset=utf-8\r\n")
+                .status,
+            200);
+  EXPECT_EQ(schoolTable(),
+            (Table{{"北京大学", {"北京大学", 7, {{"北京大学", 2}, {"pku", 1}, {"\u3000北京大学", 1}, {"北京大学 ", 1},
+                                               {"北大", 1}, {"ＰＫＵ", 1}}}},
+                   {"清华大学", {"清华大学", 1, {{"清华大学", 1}}}}}));
+  EXPECT_EQ(total("school_key=" + encoded("北京大学")), 7);
+  EXPECT_EQ(total("school=" + encoded("北京")), 7);  // merged names are found under the school's name
+  EXPECT_EQ(total("school=" + encoded("北大")), 1);  // and by their own
+  const auto overview = getJson("/dashboard/api/overview");
+  EXPECT_EQ(overview["carriers_by_school"]["北京大学"]["联通"], 7);
+
+  struct Refused {
+    std::string alias, school;
+    int status;
+  };
+  for (const auto& c : {Refused{"北京大学", "北京大学 ", 400},  // into itself
+                        Refused{"北大 ", "北大", 400},         // also into itself, though 北大 is merged
+                        Refused{"北京大学", "清华大学", 409},  // it has names merged into it
+                        Refused{"\u3000", "清华大学", 400}, Refused{"清华大学", "", 400},
+                        Refused{std::string(1100, 'x'), "清华大学", 400}}) {
+    const Answer a = post("/dashboard/api/aliases?alias=" + encoded(c.alias) + "&school=" + encoded(c.school), session + json);
+    EXPECT_EQ(a.status, c.status) << c.alias << " -> " << c.school << ": " << a.body;
+  }
+  // Into a merged name: to the school that one is merged into.
+  const Answer chained = post("/dashboard/api/aliases?alias=" + encoded("'; DROP TABLE school_aliases;--") + "&school=" +
+                                  encoded("北大"),
+                              session + json);
+  ASSERT_EQ(chained.status, 200) << chained.body;
+  EXPECT_EQ(nlohmann::json::parse(chained.body)["school"], "北京大学");
+  const auto list = getJson("/dashboard/api/aliases")["aliases"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["alias"], "'; drop table school_aliases;--");
+  EXPECT_EQ(list[1]["alias"], "pku");
+  EXPECT_EQ(list[2]["alias"], "北大");
+
+  // Undone: the reports are where they were, as typed.
+  const std::string remove = "/dashboard/api/aliases/remove?alias=" + encoded("北大");
+  EXPECT_EQ(post(remove, session).status, 415);
+  EXPECT_EQ(post(remove, session + json).status, 200);
+  EXPECT_EQ(post(remove, session + json).status, 404);
+  EXPECT_EQ(post("/dashboard/api/aliases/remove?alias=pku", session + json).status, 200);
+  EXPECT_EQ(getJson("/dashboard/api/aliases")["aliases"].size(), 1u);
+  EXPECT_EQ(schoolTable(), (Table{{"北京大学", {"北京大学", 4, {{"北京大学", 2}, {"\u3000北京大学", 1}, {"北京大学 ", 1}}}},
+                                  {"pku", {"pku", 2, {{"pku", 1}, {"ＰＫＵ", 1}}}},
+                                  {"北大", {"北大", 1, {{"北大", 1}}}},
+                                  {"清华大学", {"清华大学", 1, {{"清华大学", 1}}}}}));
+  EXPECT_EQ(getJson("/dashboard/api/report?id=7")["school"], "北大");
 }
 
 TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
@@ -414,6 +558,32 @@ TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
     EXPECT_EQ(row["answers"][0]["carrier"], "联通");
   }
   EXPECT_EQ(rows, 150u);
+
+  // Redacted: the addresses cut, no raw body, in both formats.
+  const Answer plain = get("/dashboard/export.jsonl?school=%E7%94%B2");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find("\"raw_body\":"), std::string::npos);
+  const Answer redactedLines = get("/dashboard/export.jsonl?redact=1&school=%E7%94%B2");
+  ASSERT_EQ(redactedLines.status, 200);
+  EXPECT_NE(headerOf(redactedLines, "Content-Disposition").find("netcheck-reports-redacted.jsonl"), std::string::npos);
+  EXPECT_EQ(redactedLines.body.find("raw_body"), std::string::npos);
+  EXPECT_EQ(redactedLines.body.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(redactedLines.body.find("203.0.113.0\""), std::string::npos);
+  std::istringstream rin(redactedLines.body);
+  rows = 0;
+  for (std::string line; std::getline(rin, line); ++rows) {
+    const auto row = nlohmann::json::parse(line);
+    EXPECT_EQ(row["client_ip"], "127.0.0.0/24");
+    EXPECT_EQ(row["local_ip"], "10.0.0.0/24");
+    EXPECT_EQ(row["public_ip"], "203.0.113.0/24");
+    EXPECT_EQ(row["probe_outcome"], "ok");
+  }
+  EXPECT_EQ(rows, 300u);
+  const Answer redactedCsv = get("/dashboard/export.csv?redact=1&school=%E7%94%B2");
+  ASSERT_EQ(redactedCsv.status, 200);
+  EXPECT_NE(redactedCsv.body.find(",127.0.0.0/24,甲校,10.0.0.0/24,203.0.113.0/24,"), std::string::npos);
+  EXPECT_EQ(redactedCsv.body.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(get("/dashboard/export.csv?redact=yes").status, 400);
 }
 
 TEST_P(DashboardServer, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
@@ -556,6 +726,41 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
                                 "/dashboard/api/failures?from=yesterday"})
     EXPECT_EQ(get(bad).status, 400) << bad;
   EXPECT_EQ(fetch(port_, "GET", "/dashboard/api/egress").status, 401);
+
+  // The schools table carries the mismatch share of each school.
+  const auto shareOf = [&](const std::string& key) {
+    const json table = getJson("/dashboard/api/schools");
+    for (const auto& s : table["schools"])
+      if (s["school_key"] == key) return json{s["reports"], s["mismatch"], s["mismatch_share"]};
+    return json();
+  };
+  EXPECT_EQ(shareOf("北京大学"), (json{3, 1, 0.5}));
+  EXPECT_EQ(shareOf("清华大学"), (json{2, 0, 0.0}));
+
+  // Merging pku into 北京大学 moves its reports into every view; undoing it
+  // moves them back.
+  const auto post = [&](const std::string& target) {
+    return fetch(port_, "POST", target, "Cookie: " + cookie_ + "\r\nContent-Type: application/json\r\n").status;
+  };
+  ASSERT_EQ(post("/dashboard/api/aliases?alias=pku&school=" + pkuKey), 200);
+  EXPECT_EQ(shareOf("北京大学"), (json{5, 1, 1.0 / 3}));
+  EXPECT_EQ(shareOf("pku"), json());
+  const json merged = getJson("/dashboard/api/egress?school_key=" + pkuKey);
+  EXPECT_EQ((json{merged["match"], merged["mismatch"], merged["unknown"]}), (json{2, 1, 2}));
+  EXPECT_EQ(merged["schools"].size(), 2u);
+  const json mergedResolvers = getJson("/dashboard/api/resolvers?school_key=" + pkuKey);
+  ASSERT_EQ(mergedResolvers["rows"].size(), 2u);
+  EXPECT_EQ(mergedResolvers["rows"][0]["server"], "10.0.0.1");
+  EXPECT_EQ(mergedResolvers["rows"][0]["school"], "北京大学");
+  EXPECT_EQ(mergedResolvers["rows"][0]["reports"], 4);
+  EXPECT_EQ(mergedResolvers["rows"][0]["carriers"], (json{{"教育网", 3}, {"联通", 1}}));
+  std::vector<int> ids;
+  const json list = getJson("/dashboard/api/reports?server=10.0.0.1&school_key=" + pkuKey);
+  for (const auto& r : list["reports"]) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<int>{5, 3, 2, 1}));
+  ASSERT_EQ(post("/dashboard/api/aliases/remove?alias=pku"), 200);
+  EXPECT_EQ(shareOf("北京大学"), (json{3, 1, 0.5}));
+  EXPECT_EQ(getJson("/dashboard/api/egress?school_key=pku")["match"], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DashboardServer, ::testing::Values(Backend::sqlite, Backend::postgresql),

@@ -41,13 +41,13 @@ class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<Store> newStore() {
+  std::unique_ptr<Store> newStore(std::shared_ptr<const netcheck::CarrierPrefixes> prefixes = nullptr) {
     std::string database = (dir_ / ("store" + std::to_string(++databases_) + ".db")).string();
     if (GetParam() == Backend::postgresql) {
       if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
       database = cluster_->newDatabase("imp" + std::to_string(databases_));
     }
-    return openStore({database, true, 64, {}});
+    return openStore({database, true, 64, std::move(prefixes)});
   }
 
   static std::int64_t add(Store& store, const std::string& body, std::int64_t receivedAtMs, const std::string& client) {
@@ -67,17 +67,29 @@ class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
   }
 };
 
+// 203.0.113.0/24 Telecom, 198.51.100.0/24 Unicom.
+std::shared_ptr<const netcheck::CarrierPrefixes> testPrefixes() {
+  auto prefixes = std::make_shared<netcheck::CarrierPrefixes>();
+  EXPECT_FALSE(prefixes->addList(1, "203.0.113.0/24\n", "ctcc.txt"));
+  EXPECT_FALSE(prefixes->addList(2, "198.51.100.0/24\n", "cucc.txt"));
+  return prefixes;
+}
+
 TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
-  auto source = newStore();
+  auto source = newStore(testPrefixes());
   std::int64_t last = 0;
   for (std::size_t i = 0; i < std::size(kBodies); ++i) last = add(*source, kBodies[i], 1767225600123 + i, "198.51.100." + std::to_string(i));
   for (int i = 0; i < 4; ++i) last = add(*source, kBodies[i % 3], 1767225700000 + i, "2001:db8::" + std::to_string(i));
   const std::string first = exportAll(*source);
   ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 7);
+  // The derived columns are in the export (and so part of what must match).
+  EXPECT_NE(first.find("\"public_carrier\":\"电信\",\"probe_server\":\"system\",\"probe_outcome\":\"ok\","
+                       "\"egress_match\":\"yes\""),
+            std::string::npos);
   // Every raw body is in the export as sent.
   for (const char* body : kBodies) EXPECT_NE(first.find(nlohmann::json(std::string(body)).dump()), std::string::npos);
 
-  auto target = newStore();
+  auto target = newStore(testPrefixes());
   std::istringstream in(first);
   std::ostringstream errors;
   const auto summary = importLines(*target, in, errors, "backup.jsonl");
@@ -103,8 +115,21 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
 
   // New reports are numbered after the imported ones.
   EXPECT_GT(add(*target, kBodies[0], 1767225800000, "127.0.0.1"), last);
+
+  // A store with other lists labels what it imports by its own lists: the
+  // columns in the file are not taken on trust.
+  auto other = newStore();
+  std::istringstream third(first);
+  EXPECT_EQ(importLines(*other, third, errors, "backup.jsonl").written, 7u);
+  std::vector<std::string> labels;
+  other->query("SELECT DISTINCT public_carrier || '/' || egress_match FROM reports", {},
+               [&](const SqlRow& row) { labels.push_back(row[0]); });
+  EXPECT_EQ(labels, std::vector<std::string>{"未知/unknown"});
+  const std::string otherExport = exportAll(*other);
+  EXPECT_EQ(otherExport.find("\"public_carrier\":\"电信\""), std::string::npos);
   source->close();
   target->close();
+  other->close();
 }
 
 TEST_P(ImportRoundTrip, RefusedLinesAreNamedAndTheRestGoIn) {
