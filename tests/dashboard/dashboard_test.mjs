@@ -246,10 +246,13 @@ test('the dashboard in headless Chromium', { timeout: 180000 }, async (t) => {
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
     const rows = parseCsv(bytes.subarray(3).toString('utf8'));
     assert.deepEqual(rows[0], ['id', 'received_at', 'client_ip', 'school', 'local_ip', 'public_ip', 'configured_dns',
-      'interfaces_info', 'routes', 'outbound_if', 'c4_result', 'probe_failed']);
-    assert.deepEqual(rows.slice(1).map((r) => [r[0], r[3], r[5], r[10], r[11]]), [
-      ['1', '清华大学', '203.0.113.1', '166.111.0.61 (教育网)', '0'],
-      ['2', '清华大学', '203.0.113.2', '166.111.0.61 (教育网), 221.0.0.130 (联通)', '0'],
+      'interfaces_info', 'routes', 'outbound_if', 'c4_result', 'probe_failed', 'public_carrier', 'probe_server',
+      'probe_outcome', 'egress_match']);
+    // Started without prefix lists, every public address is 未知, so whether
+    // DNS and traffic leave alike cannot be told.
+    assert.deepEqual(rows.slice(1).map((r) => [r[0], r[3], r[5], r[10], r[11], r[12], r[14], r[15]]), [
+      ['1', '清华大学', '203.0.113.1', '166.111.0.61 (教育网)', '0', '未知', 'ok', 'unknown'],
+      ['2', '清华大学', '203.0.113.2', '166.111.0.61 (教育网), 221.0.0.130 (联通)', '0', '未知', 'ok', 'unknown'],
     ]);
     assert.equal(rows[1][8], ROUTES);
     assert.match(rows[1][1], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
