@@ -64,8 +64,9 @@ collector::StoreSettings storeSettingsOf(const collector::Settings& settings) {
                                   carrierPrefixesOf(settings)};
 }
 
+// The data folder, when the store is the SQLite file in it.
 void makeDataDir(const collector::Settings& settings) {
-  if (collector::isPostgresUrl(collector::databaseOf(settings))) return;
+  if (!settings.database.empty()) return;
   std::filesystem::create_directories(settings.dataDir);
   ::chmod(settings.dataDir.c_str(), 0700);
 }

@@ -63,8 +63,12 @@ CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
 // DerivedColumns), kept as columns so the dashboard filters and groups by
 // them. NULL until filled: reports stored before this step get them from
 // relabelReports at the next start, found through the partial index. The
-// alias table maps a school key to the school it is merged into.
+// alias table maps a school key to the school it is merged into. The index
+// on the raw school name goes: nothing reads by it any more, and PostgreSQL
+// refused the whole report when a name over about 2.7 kB did not fit an
+// index entry (school_key is cut to 256 bytes for that reason).
 const char* const kDerived = R"sql(
+DROP INDEX reports_school;
 ALTER TABLE reports ADD COLUMN public_carrier TEXT;
 ALTER TABLE reports ADD COLUMN probe_server TEXT;
 ALTER TABLE reports ADD COLUMN probe_outcome TEXT;

@@ -2,6 +2,7 @@
 // refuses, and that what it acknowledged is what was sent.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -200,6 +201,71 @@ TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
   store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
   EXPECT_EQ(derivedRows(*store_)[1], (Row{"pku", "联通", "10.0.0.1", "ok", "yes", "pku"}));
   EXPECT_EQ(relabelReports(*store_, true).reports, 0);  // none left without them
+}
+
+// A file made by the collector before the derived columns existed: its
+// reports get them at the first start of this one.
+TEST(DerivedColumns, AreFilledForReportsStoredBeforeTheyExisted) {
+  char templ[] = "/tmp/collector-upgrade-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::filesystem::path dir = templ;
+  const std::string file = (dir / "reports.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const auto steps = migrations(Dialect::sqlite);
+    ASSERT_GT(steps.size(), 2u);
+    std::string old = "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);" +
+                      steps[0] + steps[1] + "INSERT INTO schema_migrations VALUES (1, 0), (2, 0);";
+    // Two reports as the old insert wrote them, 1500 more so the fill takes
+    // more than one batch.
+    old += "INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
+           " routes, outbound_if, c4_result, probe_failed, answer_count, raw_body) VALUES"
+           " (1, '127.0.0.1', '　ＰＫＵ', '10.0.0.5', '203.0.113.7', '', 'eth0|10.0.0.5|10.0.0.1', '', 'eth0 (10.0.0.5)',"
+           " '218.0.0.189 (电信)', 0, 1, x'7b7d'),"
+           " (2, '127.0.0.1', '清华', '', '198.51.100.1', '', '', '', '', '解析失败: lookup x: i/o timeout', 1, 0, x'7b7d');"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+           " INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
+           " routes, outbound_if, c4_result, probe_failed, answer_count, raw_body)"
+           " SELECT 3, '127.0.0.1', 'x', '', '203.0.113.9', '', '', '', '', '', 0, 0, x'7b7d' FROM n;";
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_close(db);
+  }
+  auto store = openStore({file, true, 16, prefixLists({"", "203.0.113.0/24\n", "", ""})});
+  const auto rows = derivedRows(*store);
+  ASSERT_EQ(rows.size(), 1502u);
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(rows[0], (Row{"　ＰＫＵ", "电信", "10.0.0.1", "ok", "yes", "pku"}));
+  EXPECT_EQ(rows[1], (Row{"清华", "未知", "system", "timeout", "unknown", "清华"}));
+  EXPECT_EQ(rows[1501], (Row{"x", "电信", "system", "other", "unknown", "x"}));
+  std::int64_t missing = -1;
+  store->query("SELECT COUNT(*) FROM reports WHERE school_key IS NULL OR public_carrier IS NULL", {},
+               [&](const SqlRow& row) { missing = std::stoll(row[0]); });
+  EXPECT_EQ(missing, 0);
+  store->close();
+  std::filesystem::remove_all(dir);
+}
+
+// A name typed (or pasted) at length must not fail the insert: PostgreSQL
+// refuses a B-tree entry over about 2.7 kB, and text that does not compress
+// stays that long.
+TEST_P(CollectorApi, ALongSchoolNameIsStored) {
+  std::string name;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 4000; ++i) {  // 12,000 bytes of varied CJK characters
+    state = state * 1103515245 + 12345;
+    const std::uint32_t c = 0x4E00 + (state >> 8) % 0x5000;
+    name += static_cast<char>(0xE0 | (c >> 12));
+    name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    name += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const HttpAnswer answer = test::post(port_, netcheck::toJson(sampleReport(name)));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto rows = derivedRows(*store_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], name);
+  EXPECT_EQ(rows[0][5], name.substr(0, 255));  // the key: whole characters, at most 256 bytes
 }
 
 TEST_P(CollectorApi, RefusedRequestsStoreNothingAndTheServerGoesOn) {

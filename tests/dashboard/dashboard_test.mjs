@@ -229,9 +229,15 @@ test('the dashboard in headless Chromium', { timeout: 180000 }, async (t) => {
     await page.locator('#reports-table tbody tr', { hasText: 'script' }).click();
     await page.locator('#detail-view').waitFor({ state: 'visible' });
     const labels = await page.$$eval('#detail-fields dt', (d) => d.map((x) => x.textContent));
-    for (const label of ['学校', '本机出口地址', '公网地址', '配置的 DNS 服务器', '网卡信息', '路由表', '出口网卡', '探测结果'])
+    for (const label of ['学校', '本机出口地址', '公网地址', '配置的 DNS 服务器', '网卡信息', '路由表', '出口网卡', '探测结果',
+      '公网地址运营商', '探测所用 DNS 服务器', '探测结果分类', 'DNS 出口与流量出口一致'])
       assert.ok(labels.includes(label), `${label} missing from ${labels}`);
     const values = await page.$$eval('#detail-fields dd', (d) => d.map((x) => x.textContent));
+    // What the collector worked out; it runs without prefix lists here.
+    const shown = Object.fromEntries(labels.map((label, i) => [label, values[i]]));
+    assert.equal(shown['公网地址运营商'], '未知');
+    assert.equal(shown['探测结果分类'], 'ok');
+    assert.equal(shown['DNS 出口与流量出口一致'], '无法判断 (unknown)');
     assert.ok(values.includes(HOSTILE));
     assert.equal(await page.textContent('#detail-fields pre >> nth=1'), ROUTES);
     assert.deepEqual(await page.$$eval('#detail-answers tbody td', (c) => c.map((x) => x.textContent)), ['1', '221.0.0.130', '联通']);
@@ -248,8 +254,6 @@ test('the dashboard in headless Chromium', { timeout: 180000 }, async (t) => {
     assert.deepEqual(rows[0], ['id', 'received_at', 'client_ip', 'school', 'local_ip', 'public_ip', 'configured_dns',
       'interfaces_info', 'routes', 'outbound_if', 'c4_result', 'probe_failed', 'public_carrier', 'probe_server',
       'probe_outcome', 'egress_match']);
-    // Started without prefix lists, every public address is 未知, so whether
-    // DNS and traffic leave alike cannot be told.
     assert.deepEqual(rows.slice(1).map((r) => [r[0], r[3], r[5], r[10], r[11], r[12], r[14], r[15]]), [
       ['1', '清华大学', '203.0.113.1', '166.111.0.61 (教育网)', '0', '未知', 'ok', 'unknown'],
       ['2', '清华大学', '203.0.113.2', '166.111.0.61 (教育网), 221.0.0.130 (联通)', '0', '未知', 'ok', 'unknown'],
