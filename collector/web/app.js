@@ -192,7 +192,7 @@ async function showOverview() {
 
 window.addEventListener('resize', () => {
   if (typeof echarts === 'undefined') return;
-  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools', 'chart-egress',
+  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools', 'chart-egress', 'chart-resolvers',
     'chart-failures-daily', 'chart-failures-schools', 'chart-trend']) {
     const chart = echarts.getInstanceByDom($(id));
     if (chart) chart.resize();
@@ -469,6 +469,23 @@ async function showResolvers(params) {
     });
     return tr;
   });
+  const chart = chartIn('chart-resolvers');
+  const top = data.rows.slice(0, 15).reverse();
+  if (chart && top.length === 0) chart.setOption(EMPTY, true);
+  else if (chart) {
+    const labels = carrierOrder(Object.assign({}, ...top.map((r) => r.carriers))).filter((c) => top.some((r) => r.carriers[c]));
+    chart.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
+      legend: { bottom: 0 },
+      grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
+      xAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
+      yAxis: { type: 'category', data: top.map((r) => `${r.school} · ${r.server}`), axisLabel: { width: 260, overflow: 'truncate' } },
+      series: labels.map((c) => ({
+        name: carrierName(c), type: 'bar', stack: 'share', itemStyle: { color: CARRIER_COLORS[c] },
+        data: top.map((r) => { const n = sum(r.carriers); return n ? Math.round(1000 * (r.carriers[c] || 0) / n) / 10 : 0; }),
+      })),
+    }, true);
+  }
   const filter = $('resolvers-filter');
   resolverTable.filter = () => true;
   filter.oninput = () => {
@@ -611,7 +628,7 @@ async function showReports(params) {
 
   const form = $('report-filter');
   for (const name of ['school', 'from', 'to', 'carrier', 'failed', 'server', 'outcome', 'school_key']) form.elements[name].value = params.get(name) || '';
-  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}` : '';
+  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}（点此取消）` : '';
   $('export-csv').href = `/dashboard/export.csv?${filter}`;
   $('export-jsonl').href = `/dashboard/export.jsonl?${filter}`;
 
@@ -706,6 +723,11 @@ $('login-form').addEventListener('submit', async (event) => {
 $('logout').addEventListener('click', async () => {
   await fetch('/dashboard/logout', { method: 'POST', credentials: 'same-origin' });
   showLogin();
+});
+
+$('report-filter-key').addEventListener('click', () => {
+  $('report-filter').elements.school_key.value = '';
+  $('report-filter').requestSubmit();
 });
 
 $('report-filter').addEventListener('submit', (event) => {

@@ -169,7 +169,11 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   fs.mkdirSync(artifactDir, { recursive: true });
-  const shot = (name) => page.screenshot({ path: path.join(artifactDir, `dashboard-${name}.png`), fullPage: true });
+  // After the charts' one-second entry animation, so the picture shows them whole.
+  const shot = async (name) => {
+    await page.waitForTimeout(1500);
+    await page.screenshot({ path: path.join(artifactDir, `dashboard-${name}.png`), fullPage: true });
+  };
 
   await page.goto(new URL('dashboard/', collector.base).href);
   await page.fill('#token', collector.token);
@@ -223,6 +227,7 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
     await page.goto(new URL('dashboard/#/resolvers?school_key=%E5%8C%97%E4%BA%AC%E5%A4%A7%E5%AD%A6', collector.base).href);
     await page.locator('#resolvers-view').waitFor({ state: 'visible' });
     await page.locator('#resolvers-table tbody tr').first().waitFor();
+    await assertPainted(page, 'chart-resolvers');
     const servers = [...new Set(pku.map((r) => r.server))];
     const table = await cellsOf(page, '#resolvers-table tbody tr');
     assert.deepEqual(table.map((c) => c[1]).sort(), servers.sort());
