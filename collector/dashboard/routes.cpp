@@ -232,7 +232,8 @@ std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& q
     if (!n) return std::nullopt;
     *field = *n;
   }
-  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "school_key", f.schoolKey)) return std::nullopt;
+  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "school_key", f.schoolKey))
+    return std::nullopt;
   f.probeOutcome = parameter(query, "outcome");
   if (!f.probeOutcome.empty() &&
       std::find(kProbeOutcomes.begin(), kProbeOutcomes.end(), f.probeOutcome) == kProbeOutcomes.end())
