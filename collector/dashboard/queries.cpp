@@ -29,11 +29,6 @@ class Binder {
   std::vector<SqlValue> values_;
 };
 
-// The school a report is grouped under (see kEffectiveSchoolKey).
-const char* const kGroupKey = kEffectiveSchoolKey;
-
-std::string groupKeyIs(const std::string& placeholder) { return std::string(kGroupKey) + " = " + placeholder; }
-
 // " WHERE ..." over the reports table as r, or nothing for an empty filter.
 // timeIndexed false: the time terms are written so that no index serves
 // them (SQLite then walks the id range that the caller bounds instead).
@@ -46,7 +41,7 @@ std::string whereOf(const ReportFilter& f, Binder& b, bool timeIndexed = true) {
     const std::string own = std::string(find) + "r.school_key, " + b.bind(needle) + ") > 0";
     terms.push_back("(" + own + " OR " + find + kEffectiveSchoolKey + ", " + b.bind(needle) + ") > 0)");
   }
-  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
+  if (!f.schoolKey.empty()) terms.push_back(std::string(kEffectiveSchoolKey) + " = " + b.bind(f.schoolKey));
   if (f.fromMs) terms.push_back(time + " >= " + b.bind(*f.fromMs));
   if (f.toMs) terms.push_back(time + " < " + b.bind(*f.toMs));
   if (!f.carrier.empty())
@@ -650,16 +645,16 @@ std::vector<SchoolRow> schools(Store& store, const ReportFilter& filter, ReadPat
 namespace collector {
 namespace {
 
-// " WHERE ..." over reports r for a view filter, or nothing.
-std::string viewWhere(const ViewFilter& f, Binder& b) {
-  std::vector<std::string> terms;
-  if (!f.schoolKey.empty()) terms.push_back(groupKeyIs(b.bind(f.schoolKey)));
-  if (f.fromMs) terms.push_back("r.received_at >= " + b.bind(*f.fromMs));
-  if (f.toMs) terms.push_back("r.received_at < " + b.bind(*f.toMs));
-  std::string out;
-  for (const auto& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
+ReportFilter reportFilterOf(const ViewFilter& f) {
+  ReportFilter out;
+  out.schoolKey = f.schoolKey;
+  out.fromMs = f.fromMs;
+  out.toMs = f.toMs;
   return out;
 }
+
+// " WHERE ..." over reports r for a view filter, or nothing.
+std::string viewWhere(const ViewFilter& f, Binder& b) { return whereOf(reportFilterOf(f), b); }
 
 void addEgress(EgressCounts& counts, const std::string& match, std::int64_t n) {
   if (match == "yes") counts.match += n;
@@ -670,26 +665,15 @@ void addEgress(EgressCounts& counts, const std::string& match, std::int64_t n) {
 // Reports that are not derived yet count as unknown: NULL reads as "".
 const char* const kMatchColumn = "COALESCE(r.egress_match, '')";
 
-// Group key -> the typed name most of its reports carry, and the group's
-// report count.
+// Group key -> the name shown for it (as the schools table shows it) and
+// the group's report count.
 std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(Store& store, const ViewFilter& filter) {
-  Binder b(store.dialect());
-  const std::string where = viewWhere(filter, b);
   std::map<std::string, std::pair<std::string, std::int64_t>> out;
-  std::map<std::string, std::int64_t> best;
-  store.query(std::string("SELECT ") + kGroupKey + ", r.school, COUNT(*) FROM reports r" + where +
-                  " GROUP BY 1, 2",
-              b.values(), [&](const SqlRow& row) {
-                const std::int64_t n = toInt(row[2]);
-                auto& [name, total] = out[row[0]];
-                total += n;
-                // Ties go to the smaller text byte by byte, whatever the
-                // database's collation.
-                if (auto it = best.find(row[0]); it == best.end() || n > it->second || (n == it->second && row[1] < name)) {
-                  best[row[0]] = n;
-                  name = row[1];
-                }
-              });
+  for (auto& [key, names] : schoolNames(store, reportFilterOf(filter))) {
+    std::int64_t total = 0;
+    for (const auto& typed : names.typed) total += typed.second;
+    out[key] = {std::move(names.shown), total};
+  }
   return out;
 }
 
@@ -718,16 +702,21 @@ EgressView egressView(Store& store, const ViewFilter& filter) {
   return v;
 }
 
+std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter) {
+  std::map<std::string, EgressCounts> out;
+  Binder b(store.dialect());
+  const std::string where = whereOf(filter, b);
+  store.query(std::string("SELECT ") + kEffectiveSchoolKey + ", " + kMatchColumn + ", COUNT(*) FROM reports r" + where +
+                  " GROUP BY 1, 2",
+              b.values(), [&](const SqlRow& row) { addEgress(out[row[0]], row[1], toInt(row[2])); });
+  return out;
+}
+
 std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter) {
   std::map<std::string, SchoolEgress> rows;
   for (auto& [key, named] : groupNames(store, filter)) rows[key] = {key, named.first, named.second, {}};
-  Binder b(store.dialect());
-  const std::string where = viewWhere(filter, b);
-  store.query(std::string("SELECT ") + kGroupKey + ", " + kMatchColumn + ", COUNT(*) FROM reports r" + where +
-                  " GROUP BY 1, 2",
-              b.values(), [&](const SqlRow& row) {
-                if (auto it = rows.find(row[0]); it != rows.end()) addEgress(it->second.counts, row[1], toInt(row[2]));
-              });
+  for (const auto& [key, counts] : egressCountsBySchool(store, reportFilterOf(filter)))
+    if (auto it = rows.find(key); it != rows.end()) it->second.counts = counts;
   std::vector<SchoolEgress> out;
   for (auto& [key, row] : rows) out.push_back(std::move(row));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.reports > b.reports; });
@@ -740,7 +729,7 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
-    store.query(std::string("SELECT ") + kGroupKey +
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
                     ", COALESCE(r.probe_server, ''), COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" + where +
                     " GROUP BY 1, 2, 3",
                 b.values(), [&](const SqlRow& row) {
@@ -754,7 +743,7 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
-    store.query(std::string("SELECT ") + kGroupKey +
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey +
                     ", COALESCE(r.probe_server, ''), a.carrier, COUNT(*) FROM reports r"
                     " JOIN probe_answers a ON a.report_id = r.id" +
                     where + " GROUP BY 1, 2, 3",
@@ -791,7 +780,7 @@ FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utc
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
-    store.query(std::string("SELECT ") + kGroupKey + ", COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" +
+    store.query(std::string("SELECT ") + kEffectiveSchoolKey + ", COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" +
                     where + " GROUP BY 1, 2",
                 b.values(), [&](const SqlRow& row) { v.bySchool[row[0]][row[1]] += toInt(row[2]); });
   }

@@ -167,6 +167,9 @@ struct TrendDay {
 };
 
 EgressView egressView(Store& store, const ViewFilter& filter);
+// Group key -> egress counts, under the report list's filter (the schools
+// table's column).
+std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter);
 // Every school with its egress counts, most reports first.
 std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter);
 // One row per school and probe server, most reports first.

@@ -224,7 +224,6 @@ std::map<std::string, std::string> queryParameters(std::string_view target) {
 std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& query) {
   ReportFilter f;
   f.school = parameter(query, "school");
-  f.schoolKey = parameter(query, "school_key");
   f.carrier = parameter(query, "carrier");
   for (auto [name, field] : {std::pair{"from", &f.fromMs}, std::pair{"to", &f.toMs}}) {
     const std::string text = parameter(query, name);
@@ -233,7 +232,8 @@ std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& q
     if (!n) return std::nullopt;
     *field = *n;
   }
-  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "school_key", f.schoolKey)) return std::nullopt;
+  if (!textParameter(query, "server", f.probeServer) || !textParameter(query, "school_key", f.schoolKey))
+    return std::nullopt;
   f.probeOutcome = parameter(query, "outcome");
   if (!f.probeOutcome.empty() &&
       std::find(kProbeOutcomes.begin(), kProbeOutcomes.end(), f.probeOutcome) == kProbeOutcomes.end())
@@ -356,6 +356,7 @@ Response Dashboard::data(std::string_view path, const std::map<std::string, std:
   }
   if (path == "/dashboard/api/schools") {
     json rows = json::array();
+    const auto egress = egressCountsBySchool(store_, *filter);
     for (const auto& s : schools(store_, *filter)) {
       json dns = json::array();
       for (const auto& [server, n] : s.dnsServers) dns.push_back({{"server", server}, {"reports", n}});
@@ -370,6 +371,7 @@ Response Dashboard::data(std::string_view path, const std::map<std::string, std:
                       {"last_received_at", s.lastReceivedMs},
                       {"carriers", carriersJson(s.carriers)},
                       {"dns_servers", dns}});
+      if (const auto e = egress.find(s.schoolKey); e != egress.end()) putEgress(rows.back(), e->second);
     }
     return jsonResponse(200, json{{"schools", rows}});
   }

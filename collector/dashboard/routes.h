@@ -51,8 +51,10 @@ class Dashboard {
 // The query string of a target, percent-decoded ("+" is a blank).
 std::map<std::string, std::string> queryParameters(std::string_view target);
 
-// A filter from query parameters school, school_key, from, to, carrier and failed;
-// nothing when a number does not parse.
+// A filter from query parameters school, school_key, from, to, carrier,
+// failed, server and outcome; nothing when a number does not parse, the
+// outcome is not one of kProbeOutcomes or an exact text is longer than any
+// stored one.
 std::optional<ReportFilter> filterOf(const std::map<std::string, std::string>& query);
 
 }  // namespace collector

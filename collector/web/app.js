@@ -192,7 +192,7 @@ async function showOverview() {
 
 window.addEventListener('resize', () => {
   if (typeof echarts === 'undefined') return;
-  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools', 'chart-egress',
+  for (const id of ['chart-daily', 'chart-carriers', 'chart-failed', 'chart-schools', 'chart-egress', 'chart-resolvers',
     'chart-failures-daily', 'chart-failures-schools', 'chart-trend']) {
     const chart = echarts.getInstanceByDom($(id));
     if (chart) chart.resize();
@@ -208,6 +208,8 @@ function schoolValue(row, key) {
   if (CARRIERS.includes(key)) return answers ? (row.carriers[key] || 0) / answers : -1;
   if (key === 'failed_share') return row.reports ? row.failed_probes / row.reports : 0;
   if (key === 'dns') return row.dns_servers.length ? row.dns_servers[0].server : '';
+  if (key === 'mismatch_share') return row.mismatch_share ?? -1;
+  if (key === 'names') return (row.names || []).map((n) => n.name).join('，');
   return row[key];
 }
 
@@ -234,6 +236,8 @@ function renderSchools() {
     tr.append(element('td', row.dns_servers.map((d) => `${d.server}（${d.reports}）`).join('，')));
     for (const c of CARRIERS) tr.append(element('td', percent(row.carriers[c] || 0, answers), 'num'));
     tr.append(element('td', percent(row.failed_probes, row.reports), 'num'));
+    tr.append(element('td', shareText(row.mismatch_share), 'num'));
+    tr.append(element('td', (row.names || []).map((n) => `${n.name}（${n.reports}）`).join('，'), 'names'));
     tr.addEventListener('click', () => {
       location.hash = `#/reports?${new URLSearchParams({ school: row.school })}`;
     });
@@ -242,11 +246,73 @@ function renderSchools() {
 }
 
 async function showSchools() {
-  const data = await api('/dashboard/api/schools');
+  const [data, aliases] = await Promise.all([api('/dashboard/api/schools'), api('/dashboard/api/aliases')]);
   schoolTable.rows = data.schools;
   show('schools');
   renderSchools();
+  renderMerges(data.schools, aliases.aliases);
 }
+
+// ---- merging school names (administrator) ---------------------------------------
+
+// The dashboard's writes carry no body and say application/json, which a page
+// on another site cannot send without the browser asking us first.
+async function post(path) {
+  const response = await fetch(path, {
+    method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+  });
+  if (response.status === 401) throw new LoginNeeded();
+  const body = await response.json().catch(() => ({}));
+  if (!response.ok) throw new Error(body.error || `服务器答复 ${response.status}`);
+  return body;
+}
+
+function renderMerges(schools, aliases) {
+  const label = (s) => `${s.school}（${s.reports} 份${s.school === s.school_key ? '' : `，${s.school_key}`}）`;
+  const byName = [...schools].sort((a, b) => a.school.localeCompare(b.school, 'zh-CN'));
+  for (const id of ['merge-alias', 'merge-into']) {
+    $(id).replaceChildren(...byName.map((s) => {
+      const option = element('option', label(s));
+      option.value = s.school_key;
+      return option;
+    }));
+  }
+  const shown = Object.fromEntries(schools.map((s) => [s.school_key, s.school]));
+  $('aliases-table').tBodies[0].replaceChildren(...aliases.map((a) => {
+    const tr = element('tr');
+    tr.dataset.alias = a.alias;
+    const undo = element('button', '撤销');
+    undo.type = 'button';
+    undo.addEventListener('click', () => changeMerge(`/dashboard/api/aliases/remove?${new URLSearchParams({ alias: a.alias })}`));
+    const cell = element('td');
+    cell.append(undo);
+    tr.append(element('td', a.alias), element('td', shown[a.school] || a.school), element('td', formatTime(a.created_at)), cell);
+    return tr;
+  }));
+  $('merge-card').classList.toggle('empty', aliases.length === 0);
+}
+
+async function changeMerge(path) {
+  $('merge-error').textContent = '';
+  try {
+    await post(path);
+    await showSchools();
+  } catch (error) {
+    if (error instanceof LoginNeeded) showLogin();
+    else $('merge-error').textContent = `未能完成：${error.message}`;
+  }
+}
+
+$('merge-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const alias = $('merge-alias').value;
+  const school = $('merge-into').value;
+  if (alias === school) {
+    $('merge-error').textContent = '请选择两所不同的学校';
+    return;
+  }
+  changeMerge(`/dashboard/api/aliases?${new URLSearchParams({ alias, school })}`);
+});
 
 // ---- survey views: egress, resolvers, failures, trend -----------------------------
 
@@ -403,6 +469,23 @@ async function showResolvers(params) {
     });
     return tr;
   });
+  const chart = chartIn('chart-resolvers');
+  const top = data.rows.slice(0, 15).reverse();
+  if (chart && top.length === 0) chart.setOption(EMPTY, true);
+  else if (chart) {
+    const labels = carrierOrder(Object.assign({}, ...top.map((r) => r.carriers))).filter((c) => top.some((r) => r.carriers[c]));
+    chart.setOption({
+      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
+      legend: { bottom: 0 },
+      grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
+      xAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
+      yAxis: { type: 'category', data: top.map((r) => `${r.school} · ${r.server}`), axisLabel: { width: 260, overflow: 'truncate' } },
+      series: labels.map((c) => ({
+        name: carrierName(c), type: 'bar', stack: 'share', itemStyle: { color: CARRIER_COLORS[c] },
+        data: top.map((r) => { const n = sum(r.carriers); return n ? Math.round(1000 * (r.carriers[c] || 0) / n) / 10 : 0; }),
+      })),
+    }, true);
+  }
   const filter = $('resolvers-filter');
   resolverTable.filter = () => true;
   filter.oninput = () => {
@@ -547,7 +630,7 @@ async function showReports(params) {
 
   const form = $('report-filter');
   for (const name of ['school', 'from', 'to', 'carrier', 'failed', 'server', 'outcome', 'school_key']) form.elements[name].value = params.get(name) || '';
-  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}` : '';
+  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}（点此取消）` : '';
   $('export-csv').href = `/dashboard/export.csv?${filter}`;
   $('export-jsonl').href = `/dashboard/export.jsonl?${filter}`;
 
@@ -649,6 +732,11 @@ $('login-form').addEventListener('submit', async (event) => {
 $('logout').addEventListener('click', async () => {
   await fetch('/dashboard/logout', { method: 'POST', credentials: 'same-origin' });
   showLogin();
+});
+
+$('report-filter-key').addEventListener('click', () => {
+  $('report-filter').elements.school_key.value = '';
+  $('report-filter').requestSubmit();
 });
 
 $('report-filter').addEventListener('submit', (event) => {

@@ -731,6 +731,41 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
                                 "/dashboard/api/failures?from=yesterday"})
     EXPECT_EQ(get(bad).status, 400) << bad;
   EXPECT_EQ(fetch(port_, "GET", "/dashboard/api/egress").status, 401);
+
+  // The schools table carries the mismatch share of each school.
+  const auto shareOf = [&](const std::string& key) {
+    const json table = getJson("/dashboard/api/schools");
+    for (const auto& s : table["schools"])
+      if (s["school_key"] == key) return json{s["reports"], s["mismatch"], s["mismatch_share"]};
+    return json();
+  };
+  EXPECT_EQ(shareOf("北京大学"), (json{3, 1, 0.5}));
+  EXPECT_EQ(shareOf("清华大学"), (json{2, 0, 0.0}));
+
+  // Merging pku into 北京大学 moves its reports into every view; undoing it
+  // moves them back.
+  const auto post = [&](const std::string& target) {
+    return fetch(port_, "POST", target, "Cookie: " + cookie_ + "\r\nContent-Type: application/json\r\n").status;
+  };
+  ASSERT_EQ(post("/dashboard/api/aliases?alias=pku&school=" + pkuKey), 200);
+  EXPECT_EQ(shareOf("北京大学"), (json{5, 1, 1.0 / 3}));
+  EXPECT_EQ(shareOf("pku"), json());
+  const json merged = getJson("/dashboard/api/egress?school_key=" + pkuKey);
+  EXPECT_EQ((json{merged["match"], merged["mismatch"], merged["unknown"]}), (json{2, 1, 2}));
+  EXPECT_EQ(merged["schools"].size(), 2u);
+  const json mergedResolvers = getJson("/dashboard/api/resolvers?school_key=" + pkuKey);
+  ASSERT_EQ(mergedResolvers["rows"].size(), 2u);
+  EXPECT_EQ(mergedResolvers["rows"][0]["server"], "10.0.0.1");
+  EXPECT_EQ(mergedResolvers["rows"][0]["school"], "北京大学");
+  EXPECT_EQ(mergedResolvers["rows"][0]["reports"], 4);
+  EXPECT_EQ(mergedResolvers["rows"][0]["carriers"], (json{{"教育网", 3}, {"联通", 1}}));
+  std::vector<int> ids;
+  const json list = getJson("/dashboard/api/reports?server=10.0.0.1&school_key=" + pkuKey);
+  for (const auto& r : list["reports"]) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<int>{5, 3, 2, 1}));
+  ASSERT_EQ(post("/dashboard/api/aliases/remove?alias=pku"), 200);
+  EXPECT_EQ(shareOf("北京大学"), (json{3, 1, 0.5}));
+  EXPECT_EQ(getJson("/dashboard/api/egress?school_key=pku")["match"], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DashboardServer, ::testing::Values(Backend::sqlite, Backend::postgresql),

@@ -1,7 +1,8 @@
 // The survey views in a real browser: a generated survey (scripts/make-survey.py)
 // is imported with its example carrier lists, the collector serves it over
 // HTTPS on loopback, and Debian's headless Chromium walks 出口一致性,
-// 解析服务器, 失败原因 and 趋势, then merges two school names and undoes it.
+// 解析服务器, 失败原因 and 趋势, then merges two school names in the schools
+// table and undoes it.
 // The expected figures are worked out here from the survey file itself (names
 // grouped by Unicode NFKC, public addresses labelled by longest prefix), not
 // taken from the collector's JSON. A screenshot of each view goes to
@@ -168,7 +169,11 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   fs.mkdirSync(artifactDir, { recursive: true });
-  const shot = (name) => page.screenshot({ path: path.join(artifactDir, `dashboard-${name}.png`), fullPage: true });
+  // After the charts' one-second entry animation, so the picture shows them whole.
+  const shot = async (name) => {
+    await page.waitForTimeout(1500);
+    await page.screenshot({ path: path.join(artifactDir, `dashboard-${name}.png`), fullPage: true });
+  };
 
   await page.goto(new URL('dashboard/', collector.base).href);
   await page.fill('#token', collector.token);
@@ -222,6 +227,7 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
     await page.goto(new URL('dashboard/#/resolvers?school_key=%E5%8C%97%E4%BA%AC%E5%A4%A7%E5%AD%A6', collector.base).href);
     await page.locator('#resolvers-view').waitFor({ state: 'visible' });
     await page.locator('#resolvers-table tbody tr').first().waitFor();
+    await assertPainted(page, 'chart-resolvers');
     const servers = [...new Set(pku.map((r) => r.server))];
     const table = await cellsOf(page, '#resolvers-table tbody tr');
     assert.deepEqual(table.map((c) => c[1]).sort(), servers.sort());
@@ -292,6 +298,51 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
     };
     assert.ok(share(days.slice(-7)) > share(days.slice(0, 7)) + 0.2);
     await shot('trend');
+  });
+
+  await t.test('merging two school names changes the schools table, and undoing it restores it', async () => {
+    const pkuVariants = rows.filter((r) => r.key === 'pku');
+    const schoolRow = async (name) => (await cellsOf(page, '#schools-table tbody tr')).find((c) => c[0] === name);
+    await page.click('#nav a[data-view=schools]');
+    await page.locator('#schools-view').waitFor({ state: 'visible' });
+    await page.locator('#schools-table tbody tr').first().waitFor();
+    const before = await schoolRow('北京大学');
+    const pkuYes = count(pku, (r) => r.match === 'yes');
+    const pkuNo = count(pku, (r) => r.match === 'no');
+    assert.equal(before[1], String(pku.length));
+    assert.equal(before[10], pct(pkuNo, pkuYes + pkuNo));
+    assert.equal((await schoolRow('pku'))[1], String(pkuVariants.length));
+    // Sorting by the mismatch share puts the largest first.
+    await page.click('#schools-table th[data-key=mismatch_share]');
+    const shares = (await cellsOf(page, '#schools-table tbody tr')).map((c) => c[10]).filter((x) => x !== '–').map(parseFloat);
+    assert.deepEqual(shares, [...shares].sort((a, b) => b - a));
+
+    await page.selectOption('#merge-alias', 'pku');
+    await page.selectOption('#merge-into', '北京大学');
+    await page.click('#merge-form button[type=submit]');
+    await page.locator('#aliases-table tbody tr[data-alias=pku]').waitFor();
+    await page.waitForFunction(() => ![...document.querySelectorAll('#schools-table tbody tr td:first-child')]
+      .some((c) => c.textContent === 'pku'));
+    const merged = [...pku, ...pkuVariants];
+    const after = await schoolRow('北京大学');
+    const yes = count(merged, (r) => r.match === 'yes');
+    const no = count(merged, (r) => r.match === 'no');
+    assert.equal(after[1], String(merged.length));
+    assert.equal(after[10], pct(no, yes + no));
+    for (const typed of new Set(pkuVariants.map((r) => r.school))) assert.ok(after[11].includes(typed), `${typed} in ${after[11]}`);
+    assert.equal(await page.textContent('#merge-error'), '');
+    await shot('schools-merged');
+    // The other views count the merged name under the school too.
+    await page.goto(new URL('dashboard/#/egress?school_key=%E5%8C%97%E4%BA%AC%E5%A4%A7%E5%AD%A6', collector.base).href);
+    await page.locator('#egress-reports', { hasText: new RegExp(`^${merged.length}$`) }).waitFor();
+
+    await page.click('#nav a[data-view=schools]');
+    await page.locator('#aliases-table tbody tr[data-alias=pku] button').click();
+    await page.locator('#aliases-table tbody tr[data-alias=pku]').waitFor({ state: 'detached' });
+    await page.waitForFunction(() => [...document.querySelectorAll('#schools-table tbody tr td:first-child')]
+      .some((c) => c.textContent === 'pku'));
+    assert.equal((await schoolRow('北京大学'))[1], String(pku.length));
+    assert.equal((await schoolRow('pku'))[1], String(pkuVariants.length));
   });
 
   await t.test('nothing went wrong in the page', () => {
