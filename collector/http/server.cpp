@@ -53,6 +53,14 @@ struct Server::Impl {
     }
   }
 
+  ~Impl() {
+    // Normally none are left once run() has returned; one whose last
+    // reference sits in a store callback goes a moment later. Bounded, so a
+    // stuck store cannot hold the process at exit.
+    std::unique_lock lock(shared.liveMutex);
+    shared.noneLive.wait_for(lock, std::chrono::seconds(10), [this] { return shared.live == 0; });
+  }
+
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
@@ -57,6 +58,12 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::mutex registryMutex;
   std::unordered_map<Admission::Id, std::weak_ptr<SessionBase>> sessions;
+  // Sessions not yet destroyed. The store's writer thread may drop the last
+  // reference to a session just after its answer went out, so the server
+  // waits for this to reach zero before its io_context and this go.
+  std::mutex liveMutex;
+  std::condition_variable noneLive;
+  std::size_t live = 0;
 
   Shared(const Settings& s, Store& store)
       : settings(s),
@@ -68,12 +75,31 @@ struct Shared {
   }
 };
 
+// Counts a session from its first member to its last: released after
+// everything else of the session, the socket included, is gone.
+class LiveSession {
+ public:
+  explicit LiveSession(Shared& shared) : shared_(shared) {
+    std::lock_guard lock(shared_.liveMutex);
+    ++shared_.live;
+  }
+  ~LiveSession() {
+    std::lock_guard lock(shared_.liveMutex);
+    if (--shared_.live == 0) shared_.noneLive.notify_all();
+  }
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
   Session(Shared& shared, Admission::Id id, std::string peer, Args&&... args)
-      : stream_(std::forward<Args>(args)...), shared_(shared), id_(id), peer_(std::move(peer)) {
+      : live_(shared), stream_(std::forward<Args>(args)...), shared_(shared), id_(id), peer_(std::move(peer)) {
     // Room for a typical report at once, rather than growing 512 bytes a read.
     buffer_.reserve(16 * 1024);
   }
@@ -105,6 +131,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
+  LiveSession live_;  // first, so it goes last
   Stream stream_;
   Shared& shared_;
   const Admission::Id id_;
