@@ -210,6 +210,18 @@ TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
   expectRollupsExact("after ingest past the import");
 }
 
+TEST_P(Rollups, IdsOfDeletedReportsAreNotHandedOutAgain) {
+  store(0, 30, kStart, 60'000);  // ids 1 to 30
+  Retention retention(*store_, RetentionSettings{0, 50, std::chrono::milliseconds(0), std::chrono::hours(1)},
+                      [&] { return kStart + kDay; }, [](const std::string&) {});
+  retention.sweep();
+  ASSERT_EQ(countReports(*store_, {}, ReadPath::reports), 0);
+  // An old backup brings ids 1 to 5 back; the next report is still 31.
+  ASSERT_EQ(store_->importReports(imported(0, 5, 1, kStart - kDay, 60'000)), 5u);
+  store(40, 41, kStart + 2 * kDay, 1);
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM reports"), 31);
+}
+
 TEST_P(Rollups, RebuildGivesWhatIngestAndRetentionKept) {
   store(0, 300, kStart, 43 * 60'000);
   store_->importReports(imported(500, 560, 1000, kStart - 2 * kDay, 29 * 60'000));
