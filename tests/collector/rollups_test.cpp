@@ -74,6 +74,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
   static void TearDownTestSuite() { cluster_.reset(); }
 
   std::filesystem::path dir_;
+  std::string database_;
   std::unique_ptr<Store> store_;
 
   void SetUp() override {
@@ -86,6 +87,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
       database = cluster_->newDatabase("rollups" + std::to_string(++databases_));
     }
     // Small batches, so one test crosses many transactions.
+    database_ = database;
     store_ = openStore(StoreSettings{database, true, 16});
   }
 
@@ -208,6 +210,20 @@ TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
   store(2000, 2010, kStart + 9 * kDay, 60'000);
   EXPECT_EQ(scalar("SELECT MIN(id) FROM reports WHERE received_at >= " + std::to_string(kStart + 9 * kDay)), 300);
   expectRollupsExact("after ingest past the import");
+}
+
+TEST_P(Rollups, OpeningAMigratedStoreAgainPrintsNothing) {
+  store(0, 3, kStart, 60'000);
+  store_->close();
+  store_.reset();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  store_ = openStore(StoreSettings{database_, true, 16});
+  store(3, 6, kStart, 60'000);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out + err, "");
+  EXPECT_EQ(countReports(*store_, {}), 6);
 }
 
 TEST_P(Rollups, IdsOfDeletedReportsAreNotHandedOutAgain) {
