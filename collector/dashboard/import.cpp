@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "dashboard/export.h"
 
@@ -11,10 +15,6 @@ namespace collector {
 namespace {
 
 using json = nlohmann::json;
-
-// Reports per transaction: big enough that the commit's flush is shared by
-// many, small enough that memory stays modest.
-constexpr std::size_t kChunk = 20000;
 
 const json* member(const json& line, const char* name, json::value_t type) {
   const auto it = line.find(name);
@@ -87,29 +87,66 @@ std::variant<ImportedReport, std::string> parseImportLine(std::string_view text)
   return out;
 }
 
-ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, const std::string& name) {
+ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, const std::string& name,
+                          std::size_t blockLines) {
+  // Checking a line (two JSON decodes: the line, then its raw body) costs
+  // more than storing it, so a block's lines are checked on every core at
+  // once while the block before is being written; refusals are still
+  // named in line order.
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   ImportSummary summary;
-  std::vector<ImportedReport> chunk;
-  chunk.reserve(kChunk);
-  const auto flush = [&] {
-    const std::size_t written = store.importReports(chunk);
+  std::future<std::size_t> writing;
+  std::vector<ImportedReport> pending;  // the block being written
+  std::size_t pendingCount = 0;
+  const auto finishWrite = [&] {
+    if (!writing.valid()) return;
+    const std::size_t written = writing.get();  // rethrows the store's error
     summary.written += written;
-    summary.skipped += chunk.size() - written;
-    chunk.clear();
+    summary.skipped += pendingCount - written;
   };
-  std::string text;
-  for (std::size_t number = 1; std::getline(in, text); ++number) {
-    if (text.empty()) continue;
-    auto parsed = parseImportLine(text);
-    if (auto* reason = std::get_if<std::string>(&parsed)) {
-      errors << name << ":" << number << ": " << *reason << "\n";
-      ++summary.refused;
-      continue;
+
+  std::vector<std::string> lines;
+  std::vector<std::size_t> numbers;
+  std::vector<std::variant<ImportedReport, std::string>> checked;
+  std::size_t number = 0;
+  for (bool more = true; more;) {
+    lines.clear();
+    numbers.clear();
+    std::string text;
+    while (lines.size() < std::max<std::size_t>(blockLines, 1) && (more = static_cast<bool>(std::getline(in, text)))) {
+      ++number;
+      if (text.empty()) continue;
+      lines.push_back(std::move(text));
+      numbers.push_back(number);
     }
-    chunk.push_back(std::move(std::get<ImportedReport>(parsed)));
-    if (chunk.size() == kChunk) flush();
+    if (lines.empty()) break;
+
+    checked.assign(lines.size(), std::string());
+    std::vector<std::future<void>> parts;
+    const std::size_t slice = (lines.size() + workers - 1) / workers;
+    for (std::size_t from = 0; from < lines.size(); from += slice) {
+      parts.push_back(std::async(std::launch::async, [&, from] {
+        for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) checked[i] = parseImportLine(lines[i]);
+      }));
+    }
+    for (auto& part : parts) part.get();
+
+    std::vector<ImportedReport> block;
+    block.reserve(lines.size());
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (auto* reason = std::get_if<std::string>(&checked[i])) {
+        errors << name << ":" << numbers[i] << ": " << *reason << "\n";
+        ++summary.refused;
+      } else {
+        block.push_back(std::move(std::get<ImportedReport>(checked[i])));
+      }
+    }
+    finishWrite();
+    pending = std::move(block);
+    pendingCount = pending.size();
+    if (!pending.empty()) writing = std::async(std::launch::async, [&store, &pending] { return store.importReports(pending); });
   }
-  if (!chunk.empty()) flush();
+  finishWrite();
   return summary;
 }
 

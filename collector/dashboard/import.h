@@ -29,8 +29,14 @@ struct ImportSummary {
   std::size_t refused = 0;  // not valid reports; each named on errors
 };
 
-// Reads lines from in, writes them to the store in large transactions, and
+// Lines per block, and so reports per transaction: big enough that the
+// commit's flush is shared by many, small enough that the two blocks in hand
+// (one being checked, one being written) keep memory modest.
+inline constexpr std::size_t kImportBlock = 8000;
+
+// Reads lines from in, writes them to the store a block per transaction, and
 // names each refused line on errors as "NAME:LINE: reason".
-ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, const std::string& name);
+ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, const std::string& name,
+                          std::size_t blockLines = kImportBlock);
 
 }  // namespace collector

@@ -89,6 +89,11 @@ std::size_t Admission::open() const {
   return open_;
 }
 
+std::size_t Admission::held() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
 bool Admission::underPressure() const { return pressure_.load(); }
 
 bool BodyBudget::take(std::size_t bytes) {

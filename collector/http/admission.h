@@ -54,6 +54,8 @@ class Admission {
 
   // Connections open and not chosen to give way.
   std::size_t open() const;
+  // Every connection still held, those closing to make room included.
+  std::size_t held() const;
   // Past the high-water mark (three quarters of the cap): waiting phases get
   // shorter time limits.
   bool underPressure() const;

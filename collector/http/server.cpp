@@ -95,7 +95,6 @@ struct Server::Impl {
                                                  SteadyClock::now());
     if (decision.victim) evict(*decision.victim);
     if (!decision.id) return;
-    ++shared.connections;
     if (tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, *decision.id, std::move(peer),
                                                                        std::move(socket), *tls)

@@ -54,7 +54,6 @@ struct Shared {
   // Dashboard queries and export pages may take a while on a big store; they
   // run here, never on the network threads.
   net::thread_pool queries{2};
-  std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopping{false};
   std::mutex registryMutex;
   std::unordered_map<Admission::Id, std::weak_ptr<SessionBase>> sessions;
@@ -64,7 +63,7 @@ struct Shared {
         limiter(s.ratePerSecond, s.rateBurst),
         api(store, limiter, s.maxBodyBytes, unixMillisNow),
         auth(adminTokenOf(s), std::chrono::hours(12), store),
-        dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return connections.load(); }) {
+        dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return admission.held(); }) {
     store.observeCommits([this](double seconds, bool committed) { metrics.observeCommit(seconds, committed); });
   }
 };
@@ -85,7 +84,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       shared_.sessions.erase(id_);
     }
     shared_.admission.remove(id_);
-    --shared_.connections;
   }
 
   void start() {

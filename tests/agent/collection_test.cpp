@@ -428,8 +428,11 @@ TEST_P(Exchange, SilentServerRunsIntoTheLimit) {
 TEST_P(Exchange, AHandshakeThatDripsInRunsIntoTheClientsBounds) {
   // Each piece of the server's side comes well within the 2 s a step may
   // wait, but the handshake as a whole takes several seconds: more than the
-  // connection and handshake bounds together.
-  testing_support::SlowRelay relay(port(), 200, 600ms);
+  // connection and handshake bounds together (3 s). The server's side of the
+  // handshake is 850 to 1000 bytes; in 100-byte pieces that is over 4 s,
+  // clear of the bound whatever the certificates' exact sizes (200-byte
+  // pieces could end it right at 3 s).
+  testing_support::SlowRelay relay(port(), 100, 450ms);
   HttpRequest get;
   get.method = "GET";
   get.url = "https://localhost:" + std::to_string(relay.port()) + "/api/ip";

@@ -56,6 +56,11 @@ TEST(Admission, AtTheCapTheLeastDoneOldestConnectionGivesWay) {
     // The victim may not carry on, and no longer counts.
     EXPECT_FALSE(admission.enter(*d.victim, Phase::answering, now + 2s));
     EXPECT_EQ(admission.open(), 5u);
+    // Its socket is still held until it has closed.
+    EXPECT_EQ(admission.held(), 6u);
+    admission.remove(*d.victim);
+    EXPECT_EQ(admission.held(), 5u);
+    EXPECT_EQ(admission.open(), 5u);
   }
 }
 

@@ -137,25 +137,30 @@ TEST_P(ImportRoundTrip, RefusedLinesAreNamedAndTheRestGoIn) {
   std::string file = good;  // line 1 is good
   for (const auto& c : cases) file += c.line + "\n";
   file += "\n" + edit("\"id\":1", "\"id\":9") + "\n";  // a blank line, then a good one
-  auto target = newStore();
-  std::istringstream in(file);
-  std::ostringstream errors;
-  const auto summary = importLines(*target, in, errors, "f.jsonl");
-  EXPECT_EQ(summary.written, 2u);
-  EXPECT_EQ(summary.refused, cases.size());
-  std::istringstream lines(errors.str());
-  std::string line;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(std::getline(lines, line));
-    const std::string prefix = "f.jsonl:" + std::to_string(i + 2) + ": ";
-    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
-    EXPECT_NE(line.find(cases[i].reason), std::string::npos) << line;
+  // In one block, and in blocks of three lines checked side by side: the
+  // refusals are named in line order either way.
+  for (const std::size_t block : {kImportBlock, std::size_t{3}}) {
+    SCOPED_TRACE("lines per block: " + std::to_string(block));
+    auto target = newStore();
+    std::istringstream in(file);
+    std::ostringstream errors;
+    const auto summary = importLines(*target, in, errors, "f.jsonl", block);
+    EXPECT_EQ(summary.written, 2u);
+    EXPECT_EQ(summary.refused, cases.size());
+    std::istringstream lines(errors.str());
+    std::string line;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(std::getline(lines, line));
+      const std::string prefix = "f.jsonl:" + std::to_string(i + 2) + ": ";
+      EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+      EXPECT_NE(line.find(cases[i].reason), std::string::npos) << line;
+    }
+    const auto stored = target->reportsAfter(0, 10);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].id, 9);
+    target->close();
   }
-  const auto stored = target->reportsAfter(0, 10);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1].id, 9);
   source->close();
-  target->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ImportRoundTrip, ::testing::Values(Backend::sqlite, Backend::postgresql),
