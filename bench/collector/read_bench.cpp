@@ -172,11 +172,16 @@ int main(int argc, char** argv) {
            reportPage(*store, f, {}, 50);
            countReports(*store, f);
          }},
-        {"overview, schools filtered by name (`?school=第1`)",
+        {"overview filtered by name (`?school=第1`, 111 schools)",
          [&] {
            ReportFilter f;
            f.school = "第1";
            overview(*store, f, 480);
+         }},
+        {"schools filtered by name (`?school=第1`)",
+         [&] {
+           ReportFilter f;
+           f.school = "第1";
            schools(*store, f);
          }},
         {"one report (`/dashboard/api/report`)", [&] { reportById(*store, newest / 2); }},

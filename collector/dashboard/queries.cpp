@@ -207,6 +207,26 @@ std::map<std::string, SchoolNames> namesRolledUp(Store& store, const SchoolGroup
   return namesShown(std::move(seen));
 }
 
+std::int64_t countScanned(Store& store, const ReportFilter& filter);
+
+// Counts a part of a day over the reports. A school filter becomes the few
+// names it matches, so the index on (school, received_at) reads only their
+// reports of that part instead of every report of it.
+std::int64_t countPart(Store& store, const ReportFilter& filter) {
+  std::optional<std::vector<std::string>> names;
+  if (!filter.school.empty()) names = schoolNames(store, filter.school);
+  if (names && names->empty()) return 0;
+  if (!names || names->size() > 16) return countScanned(store, filter);
+  ReportFilter rest = filter;
+  rest.school.clear();
+  Binder b(store.dialect());
+  std::string where = andOrWhere(whereOf(rest, b));  // binds first: "?" go in order
+  where += "r.school IN " + inList(*names, b);
+  std::int64_t count = 0;
+  store.query("SELECT COUNT(*) FROM reports r" + where, b.values(), [&](const SqlRow& row) { count = toInt(row[0]); });
+  return count;
+}
+
 const char* const kFailedSum = "COALESCE(SUM(CASE WHEN t.probe_outcome <> 'ok' THEN t.reports ELSE 0 END), 0)";
 
 std::int64_t countScanned(Store& store, const ReportFilter& filter) {
@@ -324,7 +344,7 @@ std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath pat
   const auto firstDay = filter.fromMs ? std::optional(floorDiv(*filter.fromMs + kRollupDayMs - 1, kRollupDayMs))
                                       : std::nullopt;
   const auto endDay = filter.toMs ? std::optional(floorDiv(*filter.toMs, kRollupDayMs)) : std::nullopt;
-  if (firstDay && endDay && *firstDay >= *endDay) return countScanned(store, filter);
+  if (firstDay && endDay && *firstDay >= *endDay) return countPart(store, filter);
   ReportFilter whole = filter;
   if (firstDay) whole.fromMs = *firstDay * kRollupDayMs;
   if (endDay) whole.toMs = *endDay * kRollupDayMs;
@@ -332,12 +352,12 @@ std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath pat
   if (filter.fromMs && *filter.fromMs != *whole.fromMs) {
     ReportFilter head = filter;
     head.toMs = whole.fromMs;
-    count += countScanned(store, head);
+    count += countPart(store, head);
   }
   if (filter.toMs && *filter.toMs != *whole.toMs) {
     ReportFilter tail = filter;
     tail.fromMs = whole.toMs;
-    count += countScanned(store, tail);
+    count += countPart(store, tail);
   }
   return count;
 }

@@ -3,6 +3,7 @@
 // synchronous_commit for our sessions whatever the server default is).
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -186,6 +187,123 @@ class ReportParameters {
     values_.push_back(text);
     lengths_.push_back(0);
     formats_.push_back(0);
+  }
+};
+
+// A whole batch and its answers in one statement: the reports come as one
+// array per column, each takes its id from the sequence, and the answers
+// (flattened, each with the position of its report in the batch) join them
+// by that position. Returns (position from 1, id) for every report.
+const char* const kInsertBatchSql =
+    "WITH input AS (SELECT nextval(pg_get_serial_sequence('reports', 'id')) AS id, u.* FROM"
+    " unnest($1::int8[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[],"
+    " $9::text[], $10::text[], $11::int4[], $12::int4[], $13::bytea[], $14::text[], $15::text[], $16::text[],"
+    " $17::text[], $18::text[]) WITH ORDINALITY AS u (received_at,"
+    " client_ip, school, local_ip, public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result,"
+    " probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match, school_key,"
+    " n)),"
+    " r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
+    " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier,"
+    " probe_server, probe_outcome, egress_match, school_key) OVERRIDING SYSTEM VALUE"
+    " SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info, routes,"
+    " outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome,"
+    " egress_match, school_key FROM input ORDER BY n),"
+    " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
+    " SELECT input.id, t.position, t.address, t.carrier FROM unnest($19::int8[], $20::int4[], $21::text[],"
+    " $22::text[]) AS t (n, position, address, carrier) JOIN input ON input.n = t.n)"
+    " SELECT n, id FROM input";
+
+// A batch of reports as the parameters of kInsertBatchSql: one array per
+// column, in PostgreSQL's binary array format, so nothing is escaped or
+// parsed as text on either side and the raw body goes as the bytes it is.
+class BatchParameters {
+ public:
+  // The report columns, the derived ones, then the answers' four.
+  static constexpr std::size_t kColumns = 22;
+  explicit BatchParameters(const std::vector<const NewReport*>& reports) : params_(kColumns) {
+    for (const NewReport* r : reports) {
+      add(0, r->receivedAtMs);
+      addText(1, r->clientAddress);
+      for (std::size_t i = 0; i < r->fields.values.size(); ++i) addText(2 + i, r->fields.values[i]);
+      add32(10, r->fields.probe.failed ? 1 : 0);
+      add32(11, static_cast<std::int32_t>(r->fields.probe.answers.size()));
+      addBytes(12, r->rawBody);
+      addText(13, r->derived.publicCarrier);
+      addText(14, r->derived.probeServer);
+      addText(15, r->derived.probeOutcome);
+      addText(16, r->derived.egressMatch);
+      addText(17, r->derived.schoolKey);
+    }
+    std::int64_t n = 0;
+    for (const NewReport* r : reports) {
+      ++n;
+      std::int32_t position = 0;
+      for (const auto& a : r->fields.probe.answers) {
+        add(18, n);
+        add32(19, position++);
+        addText(20, a.address);
+        addText(21, a.carrier);
+      }
+    }
+    static constexpr std::uint32_t kTypes[kColumns] = {20, 25, 25, 25, 25, 25, 25, 25, 25, 25, 23,
+                                                       23, 17, 25, 25, 25, 25, 25, 20, 23, 25, 25};
+    for (std::size_t c = 0; c < kColumns; ++c) arrays_[c] = arrayOf(kTypes[c], c);
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      values_[c] = arrays_[c].data();
+      lengths_[c] = static_cast<int>(arrays_[c].size());
+      formats_[c] = 1;
+    }
+  }
+  int count() const { return static_cast<int>(kColumns); }
+  const char* const* values() const { return values_; }
+  const int* lengths() const { return lengths_; }
+  const int* formats() const { return formats_; }
+
+ private:
+  struct Column {
+    std::string bytes;  // the elements, each with its length before it
+    std::int32_t count = 0;
+  };
+  std::vector<Column> params_;
+  std::string arrays_[kColumns];
+  const char* values_[kColumns];
+  int lengths_[kColumns];
+  int formats_[kColumns];
+
+  static void put32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  }
+  void element(std::size_t c, const char* data, std::size_t size) {
+    put32(params_[c].bytes, static_cast<std::uint32_t>(size));
+    params_[c].bytes.append(data, size);
+    ++params_[c].count;
+  }
+  void add(std::size_t c, std::int64_t v) {
+    char be[8];
+    for (int i = 0; i < 8; ++i) be[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (56 - 8 * i)) & 0xff);
+    element(c, be, 8);
+  }
+  void add32(std::size_t c, std::int32_t v) {
+    char be[4];
+    for (int i = 0; i < 4; ++i) be[i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (24 - 8 * i)) & 0xff);
+    element(c, be, 4);
+  }
+  // A text stops at a NUL, which PostgreSQL's text cannot hold (the raw body
+  // keeps it).
+  void addText(std::size_t c, const std::string& text) { element(c, text.data(), std::min(text.size(), text.find('\0'))); }
+  void addBytes(std::size_t c, const std::string& bytes) { element(c, bytes.data(), bytes.size()); }
+
+  std::string arrayOf(std::uint32_t type, std::size_t c) const {
+    std::string out;
+    const bool empty = params_[c].count == 0;
+    put32(out, empty ? 0 : 1);  // dimensions
+    put32(out, 0);              // no NULLs
+    put32(out, type);
+    if (!empty) {
+      put32(out, static_cast<std::uint32_t>(params_[c].count));
+      put32(out, 1);  // lower bound
+    }
+    return out + params_[c].bytes;
   }
 };
 
@@ -520,14 +638,7 @@ class PostgresStore final : public BatchWriter {
 
   void prepareWriter() {
     writeStatements_.clear();  // a new session has none of them
-    // The report and its answers in one statement, so a batch is one
-    // statement per report whatever the answers.
-    const std::string sql = "WITH r AS (" + insertReportSql(Dialect::postgresql) +
-                            "), a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
-                            " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
-                            " unnest($19::text[], $20::text[]) WITH ORDINALITY AS t (address, carrier, n))"
-                            " SELECT id FROM r";
-    prepareOrThrow(writer_, "insert_report", sql.c_str());
+    prepareOrThrow(writer_, "insert_batch", kInsertBatchSql);
   }
 
   void prepareReader() {
@@ -568,7 +679,14 @@ class PostgresStore final : public BatchWriter {
     if (PQpipelineStatus(writer_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_)) return Outcome::failed;
     if (PQenterPipelineMode(writer_) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(writer_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    for (auto& p : batch) sent = sent && sendInsert(p.report);
+    {
+      std::vector<const NewReport*> reports;
+      reports.reserve(batch.size());
+      for (const auto& p : batch) reports.push_back(&p.report);
+      const BatchParameters parameters(reports);  // libpq copies them as it sends
+      sent = sent && PQsendQueryPrepared(writer_, "insert_batch", parameters.count(), parameters.values(),
+                                         parameters.lengths(), parameters.formats(), 0) == 1;
+    }
     // The batch's tallies, summed and in key order, in its transaction and
     // its round trip.
     RollupDelta rollups;
@@ -601,16 +719,22 @@ class PostgresStore final : public BatchWriter {
         ok = false;
       }
     }
-    for (auto& p : batch) {
+    {
       const Result inserted = next();
       if (!inserted) {  // the connection is gone
         abandonPipeline();
         return Outcome::failed;
       }
-      if (PQresultStatus(inserted.get()) == PGRES_TUPLES_OK && PQntuples(inserted.get()) == 1)
-        p.id = std::stoll(value(inserted.get(), 0, 0));
-      else
+      // (position in the batch from 1, id) for every report.
+      if (PQresultStatus(inserted.get()) == PGRES_TUPLES_OK && PQntuples(inserted.get()) == int(batch.size())) {
+        for (int i = 0; i < PQntuples(inserted.get()); ++i) {
+          const auto n = std::stoull(value(inserted.get(), i, 0));
+          if (n >= 1 && n <= batch.size()) batch[n - 1].id = std::stoll(value(inserted.get(), i, 1));
+        }
+        ok = ok && std::all_of(batch.begin(), batch.end(), [](const Pending& p) { return p.id.has_value(); });
+      } else {
         ok = false;
+      }
     }
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Result changed = next();
@@ -647,12 +771,6 @@ class PostgresStore final : public BatchWriter {
   }
 
 
-  bool sendInsert(const NewReport& r) {
-    const ReportParameters parameters(r, std::nullopt);
-    // libpq copies the values into its output buffer here, so they may go.
-    return PQsendQueryPrepared(writer_, "insert_report", parameters.count(), parameters.values(), parameters.lengths(),
-                               parameters.formats(), 0) == 1;
-  }
 };
 
 }  // namespace

@@ -103,6 +103,22 @@ std::string rollupsMigration(Dialect dialect) {
   return out;
 }
 
+// Migration "lz4": PostgreSQL compresses the large columns of a report (the
+// raw body, the routes, the adapters) with pglz by default, which costs the
+// server more CPU at ingest than anything else it does for a report; lz4
+// takes a fraction of that. New rows only. A server without lz4 keeps
+// pglz. Nothing to do on SQLite, which does not compress.
+const char* const kLz4Postgres = R"sql(
+DO $$
+BEGIN
+  EXECUTE 'ALTER TABLE reports ALTER COLUMN raw_body SET COMPRESSION lz4,'
+          ' ALTER COLUMN routes SET COMPRESSION lz4, ALTER COLUMN interfaces_info SET COMPRESSION lz4';
+EXCEPTION WHEN feature_not_supported OR syntax_error THEN
+  NULL;
+END
+$$;
+)sql";
+
 }  // namespace
 
 std::vector<std::string> migrations(Dialect dialect) {
@@ -112,7 +128,7 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1, kSessions, kDerived, rollupsMigration(dialect)};
+  return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres};
 }
 
 std::string insertReportSql(Dialect dialect) {

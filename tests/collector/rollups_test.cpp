@@ -79,6 +79,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
   static void TearDownTestSuite() { cluster_.reset(); }
 
   std::filesystem::path dir_;
+  std::string database_;
   std::unique_ptr<Store> store_;
 
   void SetUp() override {
@@ -91,6 +92,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
       database = cluster_->newDatabase("rollups" + std::to_string(++databases_));
     }
     // Small batches, so one test crosses many transactions.
+    database_ = database;
     store_ = openStore(StoreSettings{database, true, 16, {}});
   }
 
@@ -234,6 +236,32 @@ TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
   store(2000, 2010, kStart + 9 * kDay, 60'000);
   EXPECT_EQ(scalar("SELECT MIN(id) FROM reports WHERE received_at >= " + std::to_string(kStart + 9 * kDay)), 300);
   expectRollupsExact("after ingest past the import");
+}
+
+TEST_P(Rollups, OpeningAMigratedStoreAgainPrintsNothing) {
+  store(0, 3, kStart, 60'000);
+  store_->close();
+  store_.reset();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  store_ = openStore(StoreSettings{database_, true, 16, {}});
+  store(3, 6, kStart, 60'000);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out + err, "");
+  EXPECT_EQ(countReports(*store_, {}), 6);
+}
+
+TEST_P(Rollups, IdsOfDeletedReportsAreNotHandedOutAgain) {
+  store(0, 30, kStart, 60'000);  // ids 1 to 30
+  Retention retention(*store_, RetentionSettings{0, 50, std::chrono::milliseconds(0), std::chrono::hours(1)},
+                      [&] { return kStart + kDay; }, [](const std::string&) {});
+  retention.sweep();
+  ASSERT_EQ(countReports(*store_, {}, ReadPath::reports), 0);
+  // An old backup brings ids 1 to 5 back; the next report is still 31.
+  ASSERT_EQ(store_->importReports(imported(0, 5, 1, kStart - kDay, 60'000)), 5u);
+  store(40, 41, kStart + 2 * kDay, 1);
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM reports"), 31);
 }
 
 TEST_P(Rollups, RebuildGivesWhatIngestAndRetentionKept) {
