@@ -209,19 +209,21 @@ std::map<std::string, SchoolNames> namesRolledUp(Store& store, const SchoolGroup
 
 std::int64_t countScanned(Store& store, const ReportFilter& filter);
 
-// Counts a part of a day over the reports. A school filter becomes the few
-// names it matches, so the index on (school, received_at) reads only their
-// reports of that part instead of every report of it.
+// Counts a part of a day over the reports. A school filter becomes the keys
+// of the few names it matches, so the index on (school_key, received_at)
+// reads only their reports of that part instead of every report of it.
 std::int64_t countPart(Store& store, const ReportFilter& filter) {
-  std::optional<std::vector<std::string>> names;
-  if (!filter.school.empty()) names = schoolNames(store, filter.school);
+  const SchoolGroups groups(store);
+  const auto names = groups.matching(filter);
   if (names && names->empty()) return 0;
-  if (!names || names->size() > 16) return countScanned(store, filter);
+  const auto keys = names ? groups.keysOf(*names) : std::vector<std::string>{};
+  if (!names || keys.size() > 16) return countScanned(store, filter);
   ReportFilter rest = filter;
   rest.school.clear();
+  rest.schoolKey.clear();
   Binder b(store.dialect());
   std::string where = andOrWhere(whereOf(rest, b));  // binds first: "?" go in order
-  where += "r.school IN " + inList(*names, b);
+  where += "r.school_key IN " + inList(keys, b);
   std::int64_t count = 0;
   store.query("SELECT COUNT(*) FROM reports r" + where, b.values(), [&](const SqlRow& row) { count = toInt(row[0]); });
   return count;
