@@ -6,13 +6,12 @@
 //   node dashboard_test.mjs COLLECTOR NPM_DIR ARTIFACT_DIR
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { startCollector } from './collector_process.mjs';
 
 const [collectorBinary, npmDir, artifactDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.resolve(npmDir, 'package.json'))('playwright-core');
@@ -45,30 +44,6 @@ const REPORTS = [
 ];
 
 // ---- the collector ---------------------------------------------------------
-
-async function startCollector(dir) {
-  const tokenFile = path.join(dir, 'admin-token');
-  const token = crypto.randomBytes(24).toString('hex');
-  fs.writeFileSync(tokenFile, `${token}\n`, { mode: 0o600 });
-  const child = spawn(collectorBinary, ['--listen', '127.0.0.1', '--port', '0', '--rate', '0',
-    '--data-dir', path.join(dir, 'data'), '--admin-token-file', tokenFile], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stderr.resume();
-  const base = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the collector did not start:\n${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/listening on (https:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m && out.includes('Dashboard:')) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the collector exited (${code}):\n${out}`)));
-  });
-  const ca = fs.readFileSync(path.join(dir, 'data', 'ca.pem'));
-  return { child, base, token, ca };
-}
 
 function request(collector, method, target, { body, headers = {} } = {}) {
   return new Promise((resolve, reject) => {
@@ -112,7 +87,7 @@ function parseCsv(text) {
 
 test('the dashboard in headless Chromium', { timeout: 180000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'netcheck-dashboard-'));
-  const collector = await startCollector(dir);
+  const collector = await startCollector(collectorBinary, dir);
   let browser;
   t.after(() => {
     collector.child.kill('SIGTERM');

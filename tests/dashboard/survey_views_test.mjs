@@ -10,13 +10,13 @@
 //   node survey_views_test.mjs COLLECTOR NPM_DIR ARTIFACT_DIR SOURCE_DIR
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { startCollector } from './collector_process.mjs';
 
 const [collectorBinary, npmDir, artifactDir, sourceDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.resolve(npmDir, 'package.json'))('playwright-core');
@@ -91,30 +91,6 @@ const pct = (part, whole) => (whole > 0 ? (100 * part / whole).toFixed(1) + '%' 
 
 // ---- the collector ---------------------------------------------------------------
 
-async function startCollector(dir, lists) {
-  const tokenFile = path.join(dir, 'admin-token');
-  const token = crypto.randomBytes(24).toString('hex');
-  fs.writeFileSync(tokenFile, `${token}\n`, { mode: 0o600 });
-  const child = spawn(collectorBinary, ['--listen', '127.0.0.1', '--port', '0', '--rate', '0',
-    '--data-dir', path.join(dir, 'data'), '--admin-token-file', tokenFile, '--carrier-prefixes', lists],
-  { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stderr.resume();
-  const base = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the collector did not start:\n${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/listening on (https:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m && out.includes('Dashboard:')) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the collector exited (${code}):\n${out}`)));
-  });
-  return { child, base, token };
-}
-
 // Every canvas of the chart has ink on it, not just an empty box.
 async function assertPainted(page, id) {
   await page.locator(`#${id} canvas`).first().waitFor();
@@ -143,7 +119,7 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
   assert.match(imported, /imported 600 reports/);
   const rows = readSurvey(path.join(survey, 'survey.jsonl'), readLists(lists));
 
-  const collector = await startCollector(dir, lists);
+  const collector = await startCollector(collectorBinary, dir, ['--carrier-prefixes', lists]);
   t.after(() => {
     collector.child.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });

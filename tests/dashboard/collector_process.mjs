@@ -1,0 +1,33 @@
+// The collector as the browser tests run it: on a free loopback port with a
+// data folder and an admin token of the test's own, ready once it has said
+// where it listens and where its dashboard is.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+// startCollector(BINARY, DIR, EXTRA_ARGS) -> { child, base, token, ca }
+export async function startCollector(binary, dir, extraArgs = []) {
+  const tokenFile = path.join(dir, 'admin-token');
+  const token = crypto.randomBytes(24).toString('hex');
+  fs.writeFileSync(tokenFile, `${token}\n`, { mode: 0o600 });
+  const child = spawn(binary, ['--listen', '127.0.0.1', '--port', '0', '--rate', '0',
+    '--data-dir', path.join(dir, 'data'), '--admin-token-file', tokenFile, ...extraArgs],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stderr.resume();
+  const base = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the collector did not start:\n${out}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/listening on (https:\/\/127\.0\.0\.1:\d+\/)/);
+      if (m && out.includes('Dashboard:')) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the collector exited (${code}):\n${out}`)));
+  });
+  const ca = fs.readFileSync(path.join(dir, 'data', 'ca.pem'));
+  return { child, base, token, ca };
+}
