@@ -78,9 +78,10 @@ RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchS
     if (progress && seen > 0) progress(summary);
     if (seen < static_cast<std::int64_t>(batchSize)) break;
   }
-  // HOOK(rollups): the rollups are tallies of these columns; once the store
-  // keeps them, a relabel that changed anything rebuilds them here:
-  //   if (summary.changed > 0) store.rebuildRollups();
+  // Nothing to redo in the rollups: they count what the reports themselves
+  // say (the school as typed, the public address, the answers' labels,
+  // failed or not), never these columns, and the views by these columns
+  // count over the reports.
   return summary;
 }
 
