@@ -1,6 +1,7 @@
 #include "http/tls_files.h"
 
 #include <fcntl.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -45,6 +46,22 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// r and s of the certificate's ECDSA signature both take all 32 bytes.
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  if (!signature) return false;
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  if (!sig) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
 Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long days) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
@@ -74,7 +91,13 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issu
   }
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
+  // Some verifiers (Wine's among them, so netcheck.exe under Wine) reject an
+  // ECDSA signature whose r or s is shorter than the curve's 32 bytes, which
+  // one signature in about 128 is; signing is randomised, so sign again.
+  for (int attempt = 0;; ++attempt) {
+    check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
+    if (fullLengthSignature(cert.get()) || attempt == 64) break;
+  }
   return cert;
 }
 

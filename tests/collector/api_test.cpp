@@ -2,6 +2,9 @@
 // refuses, and that what it acknowledged is what was sent.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -604,6 +607,45 @@ TEST_F(CollectorServer, ServesHttpsWithTheCertificateItMadeForLocalhost) {
   const auto otherDir = dir_ / "other";
   const TlsFiles other = ensureSelfSignedPair(otherDir.string());
   EXPECT_EQ(curlRequest(base + "/api/ip", other.caFile, nullptr).first, 0);
+}
+
+// The lengths of r and s in the ECDSA signature of each certificate of a PEM file.
+std::vector<std::pair<int, int>> signatureSizes(const std::string& pemFile) {
+  std::vector<std::pair<int, int>> out;
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return out;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    if (ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature))) {
+      const BIGNUM* r = nullptr;
+      const BIGNUM* s = nullptr;
+      ECDSA_SIG_get0(sig, &r, &s);
+      out.emplace_back(BN_num_bytes(r), BN_num_bytes(s));
+      ECDSA_SIG_free(sig);
+    }
+    X509_free(cert);
+  }
+  std::fclose(f);
+  return out;
+}
+
+TEST_F(CollectorServer, MadeCertificatesCarryFullLengthSignatures) {
+  // Wine's verifier (and others) refuse an ECDSA signature whose r or s is
+  // short, as one in about 128 is: of 150 pairs (300 signatures) made
+  // without care, most runs would hold at least one.
+  for (int i = 0; i < 150; ++i) {
+    const auto dir = dir_ / ("pair" + std::to_string(i));
+    const TlsFiles files = ensureSelfSignedPair(dir.string());
+    const auto sizes = signatureSizes(files.certFile);  // the server's, then the CA's
+    ASSERT_EQ(sizes.size(), 2u);
+    for (const auto& [r, s] : sizes) {
+      EXPECT_EQ(r, 32) << "pair " << i;
+      EXPECT_EQ(s, 32) << "pair " << i;
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

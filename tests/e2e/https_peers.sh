@@ -28,6 +28,20 @@ owns() {  # owns PIDFILE PORT
   ss -Hltnp "sport = :$2" 2>/dev/null | grep -q "pid=$(cat "$1"),"
 }
 
+# Wine's verifier refuses an ECDSA signature whose r or s is shorter than 32
+# bytes, as one in about 128 is; such a certificate is signed again.
+full_signature() {  # full_signature PEM: r and s both take 32 bytes
+  local hex rl sl at
+  # SEQUENCE { INTEGER r, INTEGER s }; an INTEGER's leading 00 is only its sign.
+  hex=$(openssl x509 -in "$1" -noout -text | sed -n '/Signature Value:/,$p' | tail -n +2 | tr -d ' \n:')
+  rl=$((16#${hex:6:2}))
+  at=$((12 + 2 * rl))  # where s's bytes begin
+  sl=$((16#${hex:$((at - 2)):2}))
+  [ "${hex:8:2}" = 00 ] && rl=$((rl - 1))
+  [ "${hex:at:2}" = 00 ] && sl=$((sl - 1))
+  [ "$rl" -ge 32 ] && [ "$sl" -ge 32 ]
+}
+
 make_certs() {  # make_certs DIR
   local d=$1
   local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -36,18 +50,25 @@ make_certs() {  # make_certs DIR
   # and then rejects the server of the newest.
   local run
   run=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+  local ca tries
   for ca in ca rogue-ca; do
-    openssl req -x509 "${ec[@]}" -keyout "$d/$ca.key" -out "$d/$ca.pem" -days 2 \
-      -subj "/CN=netcheck $ca $run" -addext basicConstraints=critical,CA:TRUE \
-      -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null || return 1
+    for tries in 1 2 3 4 5 6 7 8; do
+      openssl req -x509 "${ec[@]}" -keyout "$d/$ca.key" -out "$d/$ca.pem" -days 2 \
+        -subj "/CN=netcheck $ca $run" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null || return 1
+      full_signature "$d/$ca.pem" && break
+    done
   done
   printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
     "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,DNS:collector.netcheck.test,IP:127.0.0.1,IP:0.0.0.0" >"$d/server.ext"
   for pair in server:ca rogue:rogue-ca; do
     local name=${pair%%:*} ca=${pair#*:}
-    openssl req "${ec[@]}" -keyout "$d/$name.key" -out "$d/$name.csr" -subj /CN=localhost 2>/dev/null &&
+    openssl req "${ec[@]}" -keyout "$d/$name.key" -out "$d/$name.csr" -subj /CN=localhost 2>/dev/null || return 1
+    for tries in 1 2 3 4 5 6 7 8; do
       openssl x509 -req -in "$d/$name.csr" -CA "$d/$ca.pem" -CAkey "$d/$ca.key" -CAcreateserial \
         -days 2 -extfile "$d/server.ext" -out "$d/$name.pem" 2>/dev/null || return 1
+      full_signature "$d/$name.pem" && break
+    done
   done
 }
 
