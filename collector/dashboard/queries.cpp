@@ -141,6 +141,26 @@ class SchoolGroups {
   std::map<std::string, Name> names_;
 };
 
+// The school names a filter's school terms select, and their keys, worked
+// out once per request and shared by the page and the count; a filter
+// without school terms reads no names at all.
+class FilterNames {
+ public:
+  FilterNames(Store& store, const ReportFilter& f) {
+    if (f.school.empty() && f.schoolKey.empty()) return;
+    const SchoolGroups groups(store);
+    names_ = groups.matching(f);
+    keys_ = groups.keysOf(*names_);
+  }
+  // Nothing when the filter has no school terms.
+  const std::optional<std::vector<std::string>>& names() const { return names_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+
+ private:
+  std::optional<std::vector<std::string>> names_;
+  std::vector<std::string> keys_;
+};
+
 std::string inList(const std::vector<std::string>& names, Binder& b) {
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + b.bind(n);
@@ -212,11 +232,10 @@ std::int64_t countScanned(Store& store, const ReportFilter& filter);
 // Counts a part of a day over the reports. A school filter becomes the keys
 // of the few names it matches, so the index on (school_key, received_at)
 // reads only their reports of that part instead of every report of it.
-std::int64_t countPart(Store& store, const ReportFilter& filter) {
-  const SchoolGroups groups(store);
-  const auto names = groups.matching(filter);
+std::int64_t countPart(Store& store, const ReportFilter& filter, const FilterNames& selected) {
+  const auto& names = selected.names();
   if (names && names->empty()) return 0;
-  const auto keys = names ? groups.keysOf(*names) : std::vector<std::string>{};
+  const auto& keys = selected.keys();
   if (!names || keys.size() > 16) return countScanned(store, filter);
   ReportFilter rest = filter;
   rest.school.clear();
@@ -240,8 +259,8 @@ std::int64_t countScanned(Store& store, const ReportFilter& filter) {
 }
 
 // Whole days only, or no time (the caller checks).
-std::int64_t countRolledUp(Store& store, const ReportFilter& filter) {
-  const auto names = SchoolGroups(store).matching(filter);
+std::int64_t countRolledUp(Store& store, const ReportFilter& filter, const FilterNames& selected) {
+  const auto& names = selected.names();
   Binder b(store.dialect());
   ReportFilter days = filter;
   days.carrier.clear();
@@ -339,45 +358,41 @@ std::map<std::string, SchoolNames> schoolNames(Store& store, const ReportFilter&
 
 }  // namespace
 
-std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath path) {
+namespace {
+
+std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath path, const FilterNames& selected) {
   if (path == ReadPath::reports || beyondRollups(filter)) return countScanned(store, filter);
   // The whole days inside the range from the rollups; the part days at
   // either end (at most a day each) from the reports.
   const auto firstDay = filter.fromMs ? std::optional(floorDiv(*filter.fromMs + kRollupDayMs - 1, kRollupDayMs))
                                       : std::nullopt;
   const auto endDay = filter.toMs ? std::optional(floorDiv(*filter.toMs, kRollupDayMs)) : std::nullopt;
-  if (firstDay && endDay && *firstDay >= *endDay) return countPart(store, filter);
+  if (firstDay && endDay && *firstDay >= *endDay) return countPart(store, filter, selected);
   ReportFilter whole = filter;
   if (firstDay) whole.fromMs = *firstDay * kRollupDayMs;
   if (endDay) whole.toMs = *endDay * kRollupDayMs;
-  std::int64_t count = countRolledUp(store, whole);
+  std::int64_t count = countRolledUp(store, whole, selected);
   if (filter.fromMs && *filter.fromMs != *whole.fromMs) {
     ReportFilter head = filter;
     head.toMs = whole.fromMs;
-    count += countPart(store, head);
+    count += countPart(store, head, selected);
   }
   if (filter.toMs && *filter.toMs != *whole.toMs) {
     ReportFilter tail = filter;
     tail.fromMs = whole.toMs;
-    count += countPart(store, tail);
+    count += countPart(store, tail, selected);
   }
   return count;
 }
 
 std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
-                                      std::int64_t limit) {
+                                      std::int64_t limit, const FilterNames& selected) {
   // A school filter is a part of a name; the rollups know every name in the
   // store, so a few matching names become their school keys, an exact match
   // that the index on (school_key, id) serves, instead of a walk through
   // every report.
-  std::vector<std::string> keys;
-  {
-    const SchoolGroups groups(store);
-    if (const auto found = groups.matching(filter)) {
-      if (found->empty()) return {};
-      keys = groups.keysOf(*found);
-    }
-  }
+  if (selected.names() && selected.names()->empty()) return {};
+  const std::vector<std::string>& keys = selected.keys();
   const bool byName = !keys.empty() && keys.size() <= 16;
   ReportFilter rest = filter;
   if (byName) rest.school.clear(), rest.schoolKey.clear();
@@ -421,6 +436,22 @@ std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, 
   });
   if (!older) std::reverse(out.begin(), out.end());
   return out;
+}
+
+}  // namespace
+
+std::int64_t countReports(Store& store, const ReportFilter& filter, ReadPath path) {
+  return countReports(store, filter, path, FilterNames(store, filter));
+}
+
+std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
+                                      std::int64_t limit) {
+  return reportPage(store, filter, key, limit, FilterNames(store, filter));
+}
+
+ReportList listReports(Store& store, const ReportFilter& filter, const PageKey& key, std::int64_t limit) {
+  const FilterNames selected(store, filter);
+  return {reportPage(store, filter, key, limit, selected), countReports(store, filter, ReadPath::rollups, selected)};
 }
 
 std::vector<ReportRecord> reportsForExport(Store& store, const ReportFilter& filter, std::int64_t afterId,
@@ -573,7 +604,9 @@ void schoolsRolledUp(Store& store, const ReportFilter& filter, std::map<std::str
                 });
   }
   // A school typed several ways: its addresses are counted once across its names.
-  for (const auto& [key, typed] : seen) {
+  for (const auto& entry : seen) {
+    const std::string& key = entry.first;  // a named variable: lambdas below capture it
+    const auto& typed = entry.second;
     if (typed.size() < 2) continue;
     std::vector<std::string> own;
     for (const auto& n : typed) own.push_back(std::get<2>(n));

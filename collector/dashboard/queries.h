@@ -94,6 +94,14 @@ struct PageKey {
 // Newest first.
 std::vector<ReportSummary> reportPage(Store& store, const ReportFilter& filter, const PageKey& key,
                                       std::int64_t limit);
+// A page of the list and the number of reports the filter selects.
+struct ReportList {
+  std::vector<ReportSummary> page;
+  std::int64_t total = 0;
+};
+// reportPage and countReports together, as one request of the list asks,
+// sharing the work both do for a school filter.
+ReportList listReports(Store& store, const ReportFilter& filter, const PageKey& key, std::int64_t limit);
 // Oldest first, ids above afterId: the export walks the list with it a page
 // at a time, so no more than one page is ever held.
 std::vector<ReportRecord> reportsForExport(Store& store, const ReportFilter& filter, std::int64_t afterId,

@@ -388,9 +388,10 @@ Response Dashboard::data(std::string_view path, const std::map<std::string, std:
       *field = *id;
     }
     if (size < 1 || size > 500 || (key.before && key.after)) return jsonError(400, "分页参数无效");
+    const ReportList list = listReports(store_, *filter, key, size);
     json rows = json::array();
-    for (const auto& s : reportPage(store_, *filter, key, size)) rows.push_back(summaryJson(s));
-    return jsonResponse(200, json{{"total", countReports(store_, *filter)}, {"size", size}, {"reports", rows}});
+    for (const auto& s : list.page) rows.push_back(summaryJson(s));
+    return jsonResponse(200, json{{"total", list.total}, {"size", size}, {"reports", rows}});
   }
   if (path == "/dashboard/api/report") {
     const auto id = integer(parameter(query, "id"));

@@ -67,7 +67,7 @@ NewReport reportNumber(int i, std::int64_t receivedAt) {
                                   "以太网 (10.0.0.5)", probes[(i * 7) % 6]};
   std::string body = netcheck::toJson(data);
   auto fields = std::get<ReportFields>(parseReportBody(body));
-  return {receivedAt, "127.0.0.1", std::move(body), std::move(fields)};
+  return {receivedAt, "127.0.0.1", std::move(body), std::move(fields), {}};
 }
 
 enum class Backend { sqlite, postgresql };
@@ -304,14 +304,16 @@ TEST_P(Rollups, PagesByKeyReachEveryReportOnce) {
     for (const auto& r : reportsForExport(*store_, filters[i], 0, 1000)) all.insert(all.begin(), r.id);
     ASSERT_GT(all.size(), 10u);
     EXPECT_EQ(countReports(*store_, filters[i]), static_cast<std::int64_t>(all.size()));
-    // Forwards, each page from the last id of the one before.
+    // Forwards, as the list asks (page and total at once), each page from
+    // the last id of the one before.
     std::vector<std::int64_t> seen;
     PageKey key;
     for (int pages = 0; pages < 100; ++pages) {
-      const auto page = reportPage(*store_, filters[i], key, 7);
-      if (page.empty()) break;
-      for (const auto& r : page) seen.push_back(r.id);
-      key = {page.back().id, std::nullopt};
+      const auto list = listReports(*store_, filters[i], key, 7);
+      EXPECT_EQ(list.total, static_cast<std::int64_t>(all.size()));
+      if (list.page.empty()) break;
+      for (const auto& r : list.page) seen.push_back(r.id);
+      key = {list.page.back().id, std::nullopt};
     }
     EXPECT_EQ(seen, all);
     // Backwards from the oldest, each page newest first within itself.
