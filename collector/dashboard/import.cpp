@@ -89,15 +89,14 @@ std::variant<ImportedReport, std::string> parseImportLine(std::string_view text)
 
 ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, const std::string& name,
                           std::size_t blockLines) {
-  // Checking a line (two JSON decodes: the line, then its raw body) costs
-  // more than storing it, so a block's lines are checked on every core at
-  // once while the block before is being written; refusals are still
-  // named in line order.
+  // Checking a line (two JSON decodes: the line, then its raw body) and
+  // working out its derived columns costs more than storing it, so a
+  // block's lines are checked on every core at once while the block before
+  // is being written; refusals are still named in line order.
   const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   ImportSummary summary;
   std::future<std::size_t> writing;
-  std::vector<ImportedReport> pending;  // the block being written
-  std::size_t pendingCount = 0;
+  std::size_t pendingCount = 0;  // reports in the block being written
   const auto finishWrite = [&] {
     if (!writing.valid()) return;
     const std::size_t written = writing.get();  // rethrows the store's error
@@ -126,7 +125,10 @@ ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, 
     const std::size_t slice = (lines.size() + workers - 1) / workers;
     for (std::size_t from = 0; from < lines.size(); from += slice) {
       parts.push_back(std::async(std::launch::async, [&, from] {
-        for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) checked[i] = parseImportLine(lines[i]);
+        for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) {
+          checked[i] = parseImportLine(lines[i]);
+          if (auto* r = std::get_if<ImportedReport>(&checked[i])) store.derive(r->report);
+        }
       }));
     }
     for (auto& part : parts) part.get();
@@ -142,9 +144,11 @@ ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, 
       }
     }
     finishWrite();
-    pending = std::move(block);
-    pendingCount = pending.size();
-    if (!pending.empty()) writing = std::async(std::launch::async, [&store, &pending] { return store.importReports(pending); });
+    pendingCount = block.size();
+    if (!block.empty())
+      writing = std::async(std::launch::async, [&store, block = std::move(block)]() mutable {
+        return store.importReports(std::move(block), Store::Derived::byCaller);
+      });
   }
   finishWrite();
   return summary;

@@ -361,7 +361,7 @@ class PostgresStore final : public BatchWriter {
     return *changed ? std::stoll(changed) : 0;
   }
 
-  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+  std::size_t writeImported(const std::vector<ImportedReport>& reports) override {
     std::lock_guard lock(smallMutex_);
     if (!small_) small_ = connect(url_);
     smallStatements_.clear();  // the statement below is prepared by name, not through run()
@@ -379,14 +379,6 @@ class PostgresStore final : public BatchWriter {
     // waits); then the tallies of what was written (an id already stored
     // was counted when it was), the id sequence and COMMIT.
     constexpr std::size_t kPerRoundTrip = 500;
-    // The derived columns are worked out again here: they follow this
-    // collector's prefix lists, not the exporter's.
-    std::vector<NewReport> withDerived;
-    withDerived.reserve(reports.size());
-    for (const auto& imported : reports) {
-      NewReport& r = withDerived.emplace_back(imported.report);
-      r.derived = derivedColumns(r.fields, carrierPrefixes());
-    }
     std::vector<bool> written(reports.size());
     std::string error;
     try {
@@ -396,7 +388,7 @@ class PostgresStore final : public BatchWriter {
         const bool begin = first == 0;
         bool sent = !begin || PQsendQueryParams(small_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
         for (std::size_t i = first; i < end; ++i) {
-          const ReportParameters parameters(withDerived[i], reports[i].id);
+          const ReportParameters parameters(reports[i].report, reports[i].id);
           sent = sent && PQsendQueryPrepared(small_, "import_report", parameters.count(), parameters.values(),
                                              parameters.lengths(), parameters.formats(), 0) == 1;
         }
@@ -429,7 +421,7 @@ class PostgresStore final : public BatchWriter {
       for (std::size_t i = 0; i < reports.size(); ++i) {
         if (!written[i]) continue;
         ++count;
-        rollups.add(rollupSourceOf(withDerived[i]), +1);
+        rollups.add(rollupSourceOf(reports[i].report), +1);
       }
       if (!applyChanges(small_, rollups)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
       // New reports must not be given ids that the import brought back, nor

@@ -230,7 +230,7 @@ class SqliteStore final : public BatchWriter {
     return sqlite3_changes(small_);
   }
 
-  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+  std::size_t writeImported(const std::vector<ImportedReport>& reports) override {
     std::lock_guard lock(smallMutex_);
     // AUTOINCREMENT's counter follows an explicit id by itself.
     sqlite3_stmt* report = bound(small_, smallStatements_,
@@ -244,11 +244,7 @@ class SqliteStore final : public BatchWriter {
     if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t written = 0;
     Tallies tallies;
-    for (const auto& [id, imported] : reports) {
-      // Worked out again here rather than read from the line: they follow
-      // this collector's prefix lists, not the exporter's.
-      NewReport r = imported;
-      r.derived = derivedColumns(r.fields, carrierPrefixes());
+    for (const auto& [id, r] : reports) {
       sqlite3_reset(report);
       sqlite3_bind_int64(report, 1, id);
       bindReport(report, 2, r);

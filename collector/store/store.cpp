@@ -99,7 +99,7 @@ void BatchWriter::start() {
 
 void BatchWriter::add(NewReport report, Done done) {
   // On the caller's thread: the writer thread is the one every report waits for.
-  report.derived = derivedColumns(report.fields, carrierPrefixes());
+  derive(report);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {

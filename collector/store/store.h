@@ -98,8 +98,18 @@ class Store {
   // Writes reports that carry their own ids in one transaction, leaving out
   // the ids already stored, and moves the id sequence past the highest id;
   // the number written. For the import command, outside the report batches.
+  // The derived columns follow this collector's prefix lists, not the
+  // exporter's: they are worked out here, unless the caller says it has
+  // done so with derive() (the import command does, on every core).
   // Throws std::runtime_error when the database fails.
-  virtual std::size_t importReports(const std::vector<ImportedReport>& reports) = 0;
+  enum class Derived { here, byCaller };
+  std::size_t importReports(std::vector<ImportedReport> reports, Derived derived = Derived::here) {
+    if (derived == Derived::here)
+      for (auto& r : reports) derive(r.report);
+    return writeImported(reports);
+  }
+  // Fills a report's derived columns from its fields.
+  void derive(NewReport& report) const { report.derived = derivedColumns(report.fields, carrierPrefixes()); }
   // Runs one writing statement (prepared once, then reused) with the values
   // bound in order, committed on its own outside the report batches; the
   // number of rows it changed. For the dashboard's sessions: small and rare.
@@ -127,6 +137,12 @@ class Store {
   virtual std::string describe() const = 0;
 
   const netcheck::CarrierPrefixes& carrierPrefixes() const { return *prefixes_; }
+
+ protected:
+  // importReports, with every report's derived columns filled.
+  virtual std::size_t writeImported(const std::vector<ImportedReport>& reports) = 0;
+
+ public:
   // Set once by openStore, before the first add.
   void useCarrierPrefixes(std::shared_ptr<const netcheck::CarrierPrefixes> prefixes) {
     if (prefixes) prefixes_ = std::move(prefixes);
