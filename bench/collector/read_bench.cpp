@@ -59,7 +59,7 @@ NewReport generated(std::mt19937& rng, std::int64_t receivedAt) {
                                   c4};
   std::string body = netcheck::toJson(data);
   auto fields = std::get<ReportFields>(parseReportBody(body));
-  return {receivedAt, "198.51.100." + std::to_string(rng() % 250), std::move(body), std::move(fields)};
+  return {receivedAt, "198.51.100." + std::to_string(rng() % 250), std::move(body), std::move(fields), {}};
 }
 
 // Through the import's batch path (what `netcheck-collector import` runs):
@@ -74,7 +74,7 @@ void fill(Store& store, std::int64_t count, std::int64_t end) {
     reports.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i)
       reports.push_back({done + i + 1, generated(rng, end - span + (done + i) * span / count)});
-    if (store.importReports(reports) != static_cast<std::size_t>(n))
+    if (store.importReports(std::move(reports)) != static_cast<std::size_t>(n))
       throw std::runtime_error("the store refused reports while filling");
     done += n;
     if (done % 200'000 == 0) std::cerr << "  " << done << " reports stored\n";
@@ -145,16 +145,18 @@ int main(int argc, char** argv) {
       std::function<void()> run;
     };
     const auto list = [&](const ReportFilter& f, PageKey key) {
-      return [&store, f, key] {
-        reportPage(*store, f, key, 50);
-        countReports(*store, f);
-      };
+      return [&store, f, key] { listReports(*store, f, key, 50); };
     };
     // Deep pages: the page that starts 250,000 ids (a quarter) below the newest.
     const PageKey deep{newest - newest / 4, std::nullopt};
     const std::vector<View> views = {
         {"overview (`/dashboard/api/overview?tz=480`)", [&] { overview(*store, {}, 480); }},
-        {"schools (`/dashboard/api/schools`)", [&] { schools(*store, {}); }},
+        // The schools table with its mismatch-share column, as the route reads it.
+        {"schools (`/dashboard/api/schools`)",
+         [&] {
+           egressCountsBySchool(*store, {});
+           schools(*store, {});
+         }},
         {"report list, first page + total", list({}, {})},
         {"report list, a page a quarter of the way down", list({}, deep)},
         {"report list, carrier 移动, first page + total", list(carrier, {})},
@@ -169,8 +171,7 @@ int main(int argc, char** argv) {
            ReportFilter f = week;
            f.carrier = "移动";
            f.school = big.school;
-           reportPage(*store, f, {}, 50);
-           countReports(*store, f);
+           listReports(*store, f, {}, 50);
          }},
         {"overview filtered by name (`?school=第1`, 111 schools)",
          [&] {
@@ -182,9 +183,19 @@ int main(int argc, char** argv) {
          [&] {
            ReportFilter f;
            f.school = "第1";
+           egressCountsBySchool(*store, f);
            schools(*store, f);
          }},
         {"one report (`/dashboard/api/report`)", [&] { reportById(*store, newest / 2); }},
+        // The survey views, as their routes call them: every school, no time range.
+        {"出口一致性 (`/dashboard/api/egress`)",
+         [&] {
+           egressView(*store, {});
+           egressBySchool(*store, {});
+         }},
+        {"解析服务器 (`/dashboard/api/resolvers`)", [&] { resolverRows(*store, {}); }},
+        {"失败原因 (`/dashboard/api/failures?tz=480`)", [&] { failureView(*store, {}, 480); }},
+        {"趋势 (`/dashboard/api/trend?tz=480`)", [&] { trendView(*store, {}, 480); }},
     };
     std::printf("%s, %lld reports\n\n| view | median ms | worst ms |\n|---|---|---|\n", store->describe().c_str(),
                 static_cast<long long>(stored));
