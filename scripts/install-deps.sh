@@ -15,14 +15,12 @@ test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  iproute2 util-linux locales python3
+  util-linux locales python3 time
   nginx tinyproxy microsocks openssl osslsigncode
-  knot knot-dnsutils curl time
+  knot knot-dnsutils knot-module-geoip bind9 libc-ares-dev
   clang libclang-rt-14-dev
-  knot knot-dnsutils libc-ares-dev
-  postgresql wrk nginx
+  postgresql wrk
   chromium fonts-wqy-zenhei
-  bind9 knot-module-geoip python3
 )
 
 case "${1:-}" in

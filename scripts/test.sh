@@ -12,6 +12,11 @@ if [ "${1:-}" != --inside ]; then
   [ -f build/windows/build.ninja ] || cmake --preset windows
   cmake --build build/debug
   cmake --build build/windows
+  # The libFuzzer targets are built with clang, which takes some C++ that
+  # GCC takes and some it does not: building them here keeps the fuzz preset
+  # working.
+  [ -f build/fuzz/build.ninja ] || cmake --preset fuzz
+  cmake --build build/fuzz --target $(basename -s .cpp tests/fuzz/*_fuzzer.cpp)
   exec unshare --net -- "$0" --inside
 fi
 
@@ -20,6 +25,12 @@ status=0
 
 echo "== Linux tests"
 ctest --test-dir build/debug --output-on-failure -j2 || status=1
+
+echo "== Fuzz targets (libFuzzer): the checked-in corpora"
+for fuzzer in $(basename -s .cpp tests/fuzz/*_fuzzer.cpp); do
+  build/fuzz/$fuzzer -runs=0 tests/fuzz/corpus/$fuzzer >build/fuzz/$fuzzer.log 2>&1 ||
+    { cat build/fuzz/$fuzzer.log; echo "$fuzzer failed on its corpus"; status=1; }
+done
 
 echo "== Windows tests (Wine)"
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEARCH=win64 WINEDEBUG=-all
