@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "carrier_prefixes.h"
 #include "dashboard/queries.h"
 #include "report.h"
 #include "store/store.h"
@@ -107,7 +109,12 @@ int main(int argc, char** argv) {
   }
   try {
     const std::int64_t count = std::stoll(argv[2]);
-    auto store = openStore({argv[1], true, 4096});
+    // The four carriers a quarter of the schools' public addresses each, so
+    // the egress verdicts are a real mix.
+    auto prefixes = std::make_shared<netcheck::CarrierPrefixes>();
+    for (std::size_t carrier = 0; carrier < netcheck::kCarrierLists.size(); ++carrier)
+      prefixes->addList(carrier, "203.0." + std::to_string(carrier * 64) + ".0/18\n", "bench");
+    auto store = openStore({argv[1], true, 4096, prefixes});
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

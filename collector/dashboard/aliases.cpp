@@ -5,7 +5,11 @@
 namespace collector {
 namespace {
 
-std::string placeholder(Dialect dialect, int n) { return dialect == Dialect::sqlite ? "?" : "$" + std::to_string(n); }
+std::string placeholder(Dialect dialect, int n) {
+  if (dialect == Dialect::sqlite) return "?";
+  std::string p(1, '$');  // appended, not "$" + ...: GCC 12 warns falsely on that at -O2
+  return p += std::to_string(n);
+}
 
 // The key of a name the administrator typed, or why it cannot be one.
 std::variant<std::string, AliasRefusal> keyOf(const std::string& typed, const char* what) {

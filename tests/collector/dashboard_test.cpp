@@ -591,8 +591,11 @@ TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
   EXPECT_EQ(get("/dashboard/export.csv?redact=yes").status, 400);
 }
 
-TEST_P(DashboardServer, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
-  if (GetParam() != Backend::postgresql) GTEST_SKIP() << "sessions are a PostgreSQL matter";
+// Database sessions that can be dropped under the collector are a
+// PostgreSQL matter: these run on it alone.
+class DashboardServerOnPostgres : public DashboardServer {};
+
+TEST_P(DashboardServerOnPostgres, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
   start();
   submit(reportOf("甲校", "203.0.113.1", "221.0.0.130 (联通)"));
   login();
@@ -770,6 +773,8 @@ TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, DashboardServer, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+INSTANTIATE_TEST_SUITE_P(Stores, DashboardServerOnPostgres, ::testing::Values(Backend::postgresql),
+                         [](const auto&) { return "postgresql"; });
 
 // ---- /metrics ---------------------------------------------------------------------
 
