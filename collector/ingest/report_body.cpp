@@ -138,6 +138,11 @@ std::variant<ReportFields, BodyError> parseReportBody(std::string_view body) {
     return BodyError{"member \"c4_result\" holds more than " + std::to_string(kMaxProbeAnswers) + " answers",
                      "too_many_answers"};
   fields.probe = parseProbeResult(c4Result);
+  for (const auto& answer : fields.probe.answers)
+    if (answer.carrier.size() > kMaxAnswerLabelBytes)
+      return BodyError{"member \"c4_result\" holds an answer label longer than " +
+                           std::to_string(kMaxAnswerLabelBytes) + " bytes",
+                       "long_answer_label"};
   return fields;
 }
 

@@ -43,13 +43,18 @@ struct BodyError {
 // carries well under this many): such a probe result is made up, and storing
 // it would cost a row per piece.
 inline constexpr std::size_t kMaxProbeAnswers = 128;
+// The agent labels an answer with one of a few carrier names; a label far
+// longer is made up. Labels are indexed, and PostgreSQL refuses an index
+// entry over about 2.7 kB, which would fail every report of the batch.
+inline constexpr std::size_t kMaxAnswerLabelBytes = 64;
 
 // Checks one body: a single JSON object (nothing before or after it but JSON
 // white space) in which each of the eight members appears exactly once and
 // holds a string. Members we do not know are allowed and stay in the raw
 // body. U+0000 in a decoded value becomes U+FFFD in the columns, since
 // PostgreSQL text cannot hold it; the raw body keeps the exact bytes. A probe
-// result of more than kMaxProbeAnswers pieces is refused.
+// result of more than kMaxProbeAnswers pieces, or with a label longer than
+// kMaxAnswerLabelBytes, is refused.
 std::variant<ReportFields, BodyError> parseReportBody(std::string_view body);
 
 // "ADDR (LABEL), ADDR (LABEL)" or "解析失败: ...". A piece that does not end

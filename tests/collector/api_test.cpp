@@ -253,22 +253,57 @@ TEST(DerivedColumns, AreFilledForReportsStoredBeforeTheyExisted) {
 // A name typed (or pasted) at length must not fail the insert: PostgreSQL
 // refuses a B-tree entry over about 2.7 kB, and text that does not compress
 // stays that long.
-TEST_P(CollectorApi, ALongSchoolNameIsStored) {
-  std::string name;
+// Texts a client chooses end up in indexes and rollup keys; PostgreSQL
+// refuses an index entry over about 2.7 kB, which would fail the insert of
+// every report in the same batch. Each long text must be stored whole.
+TEST_P(CollectorApi, LongTextsAreStored) {
+  std::string text;
   std::uint32_t state = 12345;
-  for (int i = 0; i < 4000; ++i) {  // 12,000 bytes of varied CJK characters
+  for (int i = 0; i < 4000; ++i) {  // 12,000 bytes of varied CJK characters: nothing to compress
     state = state * 1103515245 + 12345;
     const std::uint32_t c = 0x4E00 + (state >> 8) % 0x5000;
-    name += static_cast<char>(0xE0 | (c >> 12));
-    name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    name += static_cast<char>(0x80 | (c & 0x3F));
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
   }
-  const HttpAnswer answer = test::post(port_, netcheck::toJson(sampleReport(name)));
-  ASSERT_EQ(answer.status, 200) << answer.body;
+  struct Case {
+    const char* what;
+    netcheck::ClientData data;
+    const char* column;  // of the newest report
+    std::string stored;
+  };
+  netcheck::ClientData school = sampleReport(text);
+  netcheck::ClientData server = sampleReport("s");
+  server.InterfacesInfo = "以太网|10.20.30.40|" + text;
+  netcheck::ClientData address = sampleReport("s");
+  address.C4Result = text + " (联通)";
+  const Case cases[] = {
+      {"school", school, "r.school", text},
+      // Cut to whole characters within 256 bytes, as the school key is.
+      {"the probe's DNS server", server, "r.probe_server", text.substr(0, 255)},
+      {"an answer's address", address, "(SELECT MIN(a.address) FROM probe_answers a WHERE a.report_id = r.id)", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer answer = test::post(port_, netcheck::toJson(c.data));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> stored;
+    store_->query(std::string("SELECT ") + c.column + ", r.school_key FROM reports r ORDER BY r.id DESC LIMIT 1", {},
+                  [&](const SqlRow& row) { stored = row; });
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[0] == c.stored) << "stored " << stored[0].size() << " of " << c.stored.size() << " bytes";
+  }
   const auto rows = derivedRows(*store_);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], name);
-  EXPECT_EQ(rows[0][5], name.substr(0, 255));  // the key: whole characters, at most 256 bytes
+  EXPECT_EQ(rows.front()[5], text.substr(0, 255));  // the key: whole characters, at most 256 bytes
+  // An answer label is indexed whole; no agent writes a long one, so such a
+  // report is refused (on PostgreSQL it used to fail its whole batch: 503s
+  // for the other reports written with it).
+  netcheck::ClientData label = sampleReport("s");
+  label.C4Result = "221.0.0.130 (" + text + ")";
+  const HttpAnswer refused = test::post(port_, netcheck::toJson(label));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("answer label longer than"), std::string::npos) << refused.body;
+  EXPECT_EQ(derivedRows(*store_).size(), rows.size());
 }
 
 TEST_P(CollectorApi, RefusedRequestsStoreNothingAndTheServerGoesOn) {

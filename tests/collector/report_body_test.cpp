@@ -106,14 +106,17 @@ std::string answers(std::size_t n, const std::string& piece = "10.0.0.1 (移动)
   return text;
 }
 
-TEST(ReportBody, RefusesAProbeResultOfMoreAnswersThanAnAgentCanHave) {
+TEST(ReportBody, RefusesAProbeResultThatNoAgentCanHave) {
   const std::string tooMany =
       "member \"c4_result\" holds more than " + std::to_string(kMaxProbeAnswers) + " answers";
+  const std::string longLabel = "member \"c4_result\" holds an answer label longer than " +
+                                std::to_string(kMaxAnswerLabelBytes) + " bytes";
   struct Case {
     const char* name;
     std::string c4Result;
     std::size_t answers;  // when accepted
     std::string message;  // when refused
+    std::string reason = "too_many_answers";
   };
   // ", " n times: n pieces with nothing in them.
   const auto separators = [](std::size_t n) {
@@ -129,6 +132,11 @@ TEST(ReportBody, RefusesAProbeResultOfMoreAnswersThanAnAgentCanHave) {
       {"a megabyte of separators", separators(524172), 0, tooMany},
       // A failed lookup's error text is one piece, whatever commas it has.
       {"failed lookup", "解析失败: " + answers(500, "x"), 0, ""},
+      {"a label at the limit", answers(2, "10.0.0.1 (" + std::string(kMaxAnswerLabelBytes, 'x') + ")"), 2, ""},
+      {"a label one byte over", "10.0.0.1 (移动), 10.0.0.2 (" + std::string(kMaxAnswerLabelBytes + 1, 'x') + ")", 0,
+       longLabel, "long_answer_label"},
+      // Without the closing bracket there is no label: the whole piece is the address.
+      {"a long piece without a label", "10.0.0.1 (" + std::string(5000, 'x'), 1, ""},
   };
   for (const auto& c : cases) {
     const auto parsed = parseReportBody(withMember("c4_result", "\"" + c.c4Result + "\""));
@@ -138,7 +146,7 @@ TEST(ReportBody, RefusesAProbeResultOfMoreAnswersThanAnAgentCanHave) {
     } else {
       ASSERT_TRUE(std::holds_alternative<BodyError>(parsed)) << c.name;
       EXPECT_EQ(std::get<BodyError>(parsed).message, c.message) << c.name;
-      EXPECT_EQ(std::get<BodyError>(parsed).reason, "too_many_answers") << c.name;
+      EXPECT_EQ(std::get<BodyError>(parsed).reason, c.reason) << c.name;
     }
   }
 }
