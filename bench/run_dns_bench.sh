@@ -13,13 +13,7 @@ fi
 lookups=$2
 
 source tests/e2e/knot_lib.sh
-work=$(mktemp -d)
-knot_pid=
-cleanup() {
-  knot_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+knot_scratch
 
 ip link set lo up
 port=5353

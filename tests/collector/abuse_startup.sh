@@ -6,11 +6,8 @@
 # Runs in a network namespace of its own, where PostgreSQL on 127.0.0.1:1 is
 # certainly refused.
 set -u
-if [ "${1:-}" != --inside ]; then
-  exec unshare --net -- bash "$0" --inside "$@"
-fi
-shift
-ip link set lo up
+source "$(dirname "$0")/../e2e/collector_lib.sh"
+collector_own_netns "$@"
 collector=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,19 +5,10 @@
 # the agent's payload byte for byte.
 #   agent_e2e.sh COLLECTOR STORE_CHECK AGENT SERVER_URL
 set -u
-if [ "${NETCHECK_E2E_INSIDE:-}" != 1 ]; then
-  exec env NETCHECK_E2E_INSIDE=1 unshare --net --mount -- bash "$0" "$@"
-fi
-collector=$1 check=$2 agent=$3 url=$4
 source "$(dirname "$0")/../e2e/collector_lib.sh"
-work=$(mktemp -d)
-collector_pid=
-cleanup() {
-  [ -n "$collector_pid" ] && kill -9 "$collector_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip link set lo up
+collector_own_netns --mount "$@"
+collector=$1 check=$2 agent=$3 url=$4
+collector_scratch
 printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 

@@ -19,6 +19,7 @@
 #include "ingest/api.h"
 #include "http_client.h"
 #include "pg_cluster.h"
+#include "server_fixture.h"
 #include "report.h"
 #include "http/server.h"
 
@@ -43,48 +44,13 @@ netcheck::ClientData sampleReport(const std::string& school) {
           "221.0.0.130 (联通), 218.0.0.189 (电信)"};
 }
 
-class CollectorFixture : public ::testing::Test {
+class CollectorFixture : public test::ServerFixture {
  protected:
-  std::filesystem::path dir_;
-  std::string database_;
-  Settings settings_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_;
+  CollectorFixture() : ServerFixture("collector-test") {}
 
   void SetUp() override {
-    char templ[] = "/tmp/collector-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-    settings_.listenAddress = "127.0.0.1";
-    settings_.port = 0;
-    settings_.plainHttp = true;
-    settings_.dataDir = dir_.string();
-    settings_.ratePerSecond = 0;
+    ServerFixture::SetUp();
     settings_.requestTimeout = std::chrono::milliseconds(5000);
-    database_ = (dir_ / "reports.db").string();
-  }
-
-  void TearDown() override {
-    stopServer();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void startServer(const std::optional<TlsFiles>& tls = std::nullopt) {
-    store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256, prefixes_});
-    server_ = std::make_unique<Server>(settings_, *store_, tls);
-    port_ = server_->port();
-    thread_ = std::thread([this] { server_->run(); });
-  }
-
-  void stopServer() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    if (store_) store_->close();
-    store_.reset();
   }
 
   std::vector<StoredReport> stored() { return store_->reportsAfter(0, 100000); }

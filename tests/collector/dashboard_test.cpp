@@ -24,6 +24,7 @@
 #include "dashboard/export.h"
 #include "http_client.h"
 #include "pg_cluster.h"
+#include "server_fixture.h"
 #include "report.h"
 #include "http/server.h"
 
@@ -247,52 +248,25 @@ netcheck::ClientData reportOf(const std::string& school, const std::string& publ
 enum class Backend { sqlite, postgresql };
 void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "sqlite" : "postgresql"); }
 
-class DashboardServer : public ::testing::TestWithParam<Backend> {
+// Without carrier prefixes (unless a test sets prefixes_) every public
+// address is 未知.
+class DashboardServer : public test::ServerFixture, public ::testing::WithParamInterface<Backend> {
  protected:
   static inline std::unique_ptr<test::PgCluster> cluster_;
   static inline int databases_ = 0;
   static void TearDownTestSuite() { cluster_.reset(); }
 
-  std::filesystem::path dir_;
-  Settings settings_;
-  std::string database_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  DashboardServer() : ServerFixture("collector-dash") {}
+
   std::string cookie_;
-  std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_;  // none: every public address is 未知
 
   void SetUp() override {
-    char templ[] = "/tmp/collector-dash-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-    settings_.listenAddress = "127.0.0.1";
-    settings_.port = 0;
-    settings_.plainHttp = true;
-    settings_.dataDir = dir_.string();
-    settings_.ratePerSecond = 0;
+    ServerFixture::SetUp();
     settings_.adminToken = "the-admin-token";
-    database_ = (dir_ / "reports.db").string();
     if (GetParam() == Backend::postgresql) {
       if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
       database_ = cluster_->newDatabase("dash" + std::to_string(++databases_));
     }
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    if (store_) store_->close();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void start() {
-    store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
-    server_ = std::make_unique<Server>(settings_, *store_, std::nullopt);
-    port_ = server_->port();
-    thread_ = std::thread([this] { server_->run(); });
   }
 
   void submit(const netcheck::ClientData& data) { ASSERT_EQ(test::post(port_, netcheck::toJson(data)).status, 200); }
@@ -313,7 +287,7 @@ class DashboardServer : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(DashboardServer, LoginGuardsTheDataAndTheExport) {
-  start();
+  startServer();
   for (const char* target : {"/dashboard/api/overview", "/dashboard/api/reports", "/dashboard/export.csv"}) {
     EXPECT_EQ(fetch(port_, "GET", target).status, 401) << target;
     EXPECT_EQ(fetch(port_, "GET", target, "Cookie: netcheck_session=forged\r\n").status, 401) << target;
@@ -340,7 +314,7 @@ TEST_P(DashboardServer, LoginGuardsTheDataAndTheExport) {
 
 TEST_P(DashboardServer, WithoutATokenTheDashboardSaysItIsOff) {
   settings_.adminToken.clear();
-  start();
+  startServer();
   for (const char* target : {"/dashboard/", "/dashboard/api/overview", "/dashboard/export.csv"}) {
     const Answer a = fetch(port_, "GET", target);
     EXPECT_EQ(a.status, 503) << target;
@@ -351,7 +325,7 @@ TEST_P(DashboardServer, WithoutATokenTheDashboardSaysItIsOff) {
 }
 
 TEST_P(DashboardServer, PagesCountWhatWasStoredUnderEachFilter) {
-  start();
+  startServer();
   submit(reportOf("清华大学", "203.0.113.1", "166.111.0.61 (教育网), 221.0.0.130 (联通)"));
   submit(reportOf("清华大学", "203.0.113.2", "166.111.0.61 (教育网)", "10.0.0.1"));
   submit(reportOf("清华大学", "203.0.113.2", "解析失败: lookup x on 10.0.0.1:53: no such host"));
@@ -434,7 +408,7 @@ std::string encoded(const std::string& text) {
 }
 
 TEST_P(DashboardServer, SchoolsGroupByTheirKeyAndMergesAreUndone) {
-  start();
+  startServer();
   for (const char* school : {"北京大学", "北京大学", "北京大学 ", "\u3000北京大学", "ＰＫＵ", "pku", "北大", "清华大学"})
     submit(reportOf(school, "203.0.113.1", "221.0.0.130 (联通)"));
   login();
@@ -526,7 +500,7 @@ TEST_P(DashboardServer, SchoolsGroupByTheirKeyAndMergesAreUndone) {
 }
 
 TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
-  start();
+  startServer();
   // More rows than one page of the export, so the walk crosses pages.
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t)
@@ -596,7 +570,7 @@ TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
 class DashboardServerOnPostgres : public DashboardServer {};
 
 TEST_P(DashboardServerOnPostgres, ReadsGoOnAfterTheDatabaseDroppedTheSession) {
-  start();
+  startServer();
   submit(reportOf("甲校", "203.0.113.1", "221.0.0.130 (联通)"));
   login();
   EXPECT_EQ(getJson("/dashboard/api/reports")["total"], 1);
@@ -629,7 +603,7 @@ std::shared_ptr<const netcheck::CarrierPrefixes> viewPrefixes() {
 
 TEST_P(DashboardServer, SurveyViewsTallyEgressResolversFailuresAndTrend) {
   prefixes_ = viewPrefixes();
-  start();
+  startServer();
   const std::string timeout =
       "解析失败: lookup c4.example.edu.cn on 10.0.0.1:53: read udp 10.0.0.5:50000->10.0.0.1:53: i/o timeout";
   // Public addresses: 198.51.100.x 教育网, 203.0.113.0-127 联通, 203.0.113.128+ 电信 (the longer prefix),
@@ -801,7 +775,7 @@ std::map<std::string, double> parsePrometheus(const std::string& text) {
 }
 
 TEST_P(DashboardServer, MetricsParseAndMoveWithTheRequests) {
-  start();
+  startServer();
   const auto before = parsePrometheus(fetch(port_, "GET", "/metrics").body);
   EXPECT_EQ(before.at("netcheck_reports_accepted_total"), 0);
   submit(reportOf("s", "203.0.113.1", "1.2.3.4 (未知)"));

@@ -5,10 +5,11 @@
 #   export_memory.sh COLLECTOR SEED
 set -u
 collector=$1 seed=$2
+source "$(dirname "$0")/../e2e/collector_lib.sh"
 work=$(mktemp -d)
-pid=
+collector_pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null && wait "$collector_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,15 +23,9 @@ peak_for() {  # COUNT: prints "peak_kB export_bytes"
   local n=$1 dir=$work/$1 port cookie
   mkdir -p "$dir"
   "$seed" "$dir/reports.db" "$n" || { echo "FAIL: seeding $n reports" >&2; exit 1; }
-  "$collector" --plain-http --listen 127.0.0.1 --port 0 --data-dir "$dir" --admin-token-file "$work/token" \
-    >"$dir/out" 2>/dev/null &
-  pid=$!
-  for _ in $(seq 100); do
-    port=$(sed -n 's|^netcheck-collector listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$dir/out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "FAIL: the collector did not start" >&2; exit 1; }
+  # Its stdout is the figures; what goes wrong goes to stderr.
+  collector_listen "$collector" "$dir/out" /dev/null \
+    --plain-http --listen 127.0.0.1 --port 0 --data-dir "$dir" --admin-token-file "$work/token" >&2 || exit 1
   cookie=$(curl -s -D - -o /dev/null -X POST -H "Authorization: Bearer $token" \
              "http://127.0.0.1:$port/dashboard/login" | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/p')
   [ -n "$cookie" ] || { echo "FAIL: no session cookie" >&2; exit 1; }
@@ -40,8 +35,8 @@ peak_for() {  # COUNT: prints "peak_kB export_bytes"
   rows=$(($(grep -c $'\r$' "$dir/export.csv") - 1))
   [ "$rows" -eq "$n" ] || { echo "FAIL: $rows rows exported, $n stored" >&2; exit 1; }
   local peak
-  peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$collector_pid/status")
+  kill "$collector_pid"; wait "$collector_pid" 2>/dev/null; collector_pid=
   echo "$peak $(stat -c %s "$dir/export.csv")"
   rm -rf "$dir"
 }

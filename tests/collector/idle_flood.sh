@@ -6,28 +6,16 @@
 #   idle_flood.sh COLLECTOR
 set -u
 collector=$1
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../e2e/collector_lib.sh"
+collector_scratch
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 count=10000
 [ "$(ulimit -n)" -gt $((count + 100)) ] || count=$(( $(ulimit -n) - 100 ))
 
 # Every client here is 127.0.0.1: without a limit per address the flood
 # meets the global cap.
-"$collector" --plain-http --listen 127.0.0.1 --port 0 --data-dir "$work/data" --max-per-address 0 \
-  >"$work/out" 2>/dev/null &
-pid=$!
-for _ in $(seq 100); do
-  port=$(sed -n 's|^netcheck-collector listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "FAIL: the collector did not start"; exit 1; }
+collector_listen "$collector" "$work/out" /dev/null \
+  --plain-http --listen 127.0.0.1 --port 0 --data-dir "$work/data" --max-per-address 0 || exit 1
 
 opened=0
 for _ in $(seq "$count"); do
@@ -40,8 +28,8 @@ body='{"school":"idle flood","local_ip":"","public_ip":"","configured_dns":"","i
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Content-Type: application/json' \
             --data-binary "$body" "http://127.0.0.1:$port/api/client_submit")
 ip=$(curl -s --max-time 10 "http://127.0.0.1:$port/api/ip")
-kill -0 "$pid" 2>/dev/null || { echo "FAIL: the collector died"; exit 1; }
-kill -TERM "$pid"; wait "$pid"; pid=
+kill -0 "$collector_pid" 2>/dev/null || { echo "FAIL: the collector died"; exit 1; }
+kill -TERM "$collector_pid"; wait "$collector_pid"; collector_pid=
 fail=0
 [ "$opened" -ge 1000 ] || { echo "FAIL: could only open $opened connections"; fail=1; }
 [ "$code" = 200 ] || { echo "FAIL: report answered $code"; fail=1; }

@@ -9,12 +9,10 @@
 # 6 clients, at most 120 reports each.
 #   multi_instance.sh COLLECTOR
 set -u
-if [ "${1:-}" != --inside ]; then
-  exec unshare --net -- bash "$0" --inside "$@"
-fi
-collector=$2
+source "$(dirname "$0")/../e2e/collector_lib.sh"
+collector_own_netns "$@"
+collector=$1
 export LC_ALL=C  # psql's order (a C-locale cluster) and sort's must agree
-ip link set lo up
 bin=/usr/lib/postgresql/15/bin
 work=$(mktemp -d /tmp/collector-multi-XXXXXX)
 chmod 755 "$work"  # the postgres user must reach its cluster inside
@@ -113,18 +111,12 @@ stored=$(sql "SELECT count(*) FROM dashboard_sessions WHERE token_sha256 = '${co
 [ "$stored" = 0 ] || fail "the cookie value itself is in the database"
 
 routes=$(head -c 2000 /dev/zero | tr '\0' 'r')
-client() {  # client N: posts its reports through nginx, noting the acknowledged ones
-  local n=$1 i code
-  for i in $(seq 120); do
-    code=$(printf '{"school":"multi-%s-%s","local_ip":"10.0.0.%s","public_ip":"","configured_dns":"10.0.0.1","interfaces_info":"eth0","routes":"%s","outbound_if":"eth0 (10.0.0.1)","c4_result":"221.0.0.130 (联通)"}' \
-             "$n" "$i" "$n" "$routes" |
-           curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Content-Type: application/json' \
-                --data-binary @- "http://127.0.0.1:$front/api/client_submit")
-    [ "$code" = 200 ] && echo "multi-$n-$i" >>"$work/acked.$n"
-  done
-}
 cpids=()
-for n in 1 2 3 4 5 6; do client "$n" & cpids+=($!); done
+# Each client posts its reports through nginx, noting the acknowledged ones.
+for n in 1 2 3 4 5 6; do
+  collector_post_reports "http://127.0.0.1:$front/api/client_submit" multi "$n" 120 "$routes" "$work/acked.$n" &
+  cpids+=($!)
+done
 sleep 2
 kill -9 "$pid_a"
 wait "$pid_a" 2>/dev/null

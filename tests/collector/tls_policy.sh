@@ -5,30 +5,13 @@
 #   tls_policy.sh COLLECTOR
 # Runs in a network namespace of its own.
 set -u
-if [ "${1:-}" != --inside ]; then
-  exec unshare --net -- bash "$0" --inside "$@"
-fi
-shift
-ip link set lo up
+source "$(dirname "$0")/../e2e/collector_lib.sh"
+collector_own_netns "$@"
 collector=$1
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+collector_scratch
 
-NETCHECK_COLLECTOR_ADMIN_TOKEN=tls-policy-token "$collector" --listen 127.0.0.1 --port 0 \
-  --data-dir "$work/data" >"$work/out" 2>"$work/log" &
-pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's|^netcheck-collector listening on https://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "FAIL: the collector did not start"; cat "$work/out" "$work/log"; exit 1; }
+NETCHECK_COLLECTOR_ADMIN_TOKEN=tls-policy-token collector_listen "$collector" "$work/out" "$work/log" \
+  --listen 127.0.0.1 --port 0 --data-dir "$work/data" || exit 1
 
 fail=0
 # expected (yes: the handshake completes) | openssl s_client options

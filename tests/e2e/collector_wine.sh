@@ -15,13 +15,7 @@ for f in "$collector" "$check"; do
 done
 
 source "$(dirname "$0")/collector_lib.sh"
-work=$(mktemp -d)
-collector_pid=
-cleanup() {
-  [ -n "$collector_pid" ] && kill -9 "$collector_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+collector_scratch
 
 collector_start "$collector" "$port" || exit 1
 "$wine" "$add_ca" "Z:$work/data/ca.pem" || { echo "FAIL: could not trust the collector's CA in the Wine prefix"; exit 1; }

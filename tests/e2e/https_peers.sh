@@ -28,6 +28,24 @@ owns() {  # owns PIDFILE PORT
   ss -Hltnp "sport = :$2" 2>/dev/null | grep -q "pid=$(cat "$1"),"
 }
 
+# started PIDFILE PORT...: waits (5 s at most) until every PORT listens or the
+# process has ended; then true when that process owns them all.
+started() {
+  local pidfile=$1 waited port
+  shift
+  for waited in $(seq 1 50); do
+    all_listening "$@" && break
+    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+    sleep 0.1
+  done
+  for port in "$@"; do owns "$pidfile" "$port" || return 1; done
+}
+
+all_listening() {  # all_listening PORT...
+  local port
+  for port in "$@"; do listening "$port" || return 1; done
+}
+
 # Wine's verifier refuses an ECDSA signature whose r or s is shorter than 32
 # bytes, as one in about 128 is; such a certificate is signed again.
 full_signature() {  # full_signature PEM: r and s both take 32 bytes
@@ -42,6 +60,18 @@ full_signature() {  # full_signature PEM: r and s both take 32 bytes
   [ "$rl" -ge 32 ] && [ "$sl" -ge 32 ]
 }
 
+# sign_until_full PEM COMMAND...: runs COMMAND, which writes the certificate
+# PEM, until its signature is full length (8 tries; the last one stands).
+sign_until_full() {
+  local pem=$1 tries
+  shift
+  for tries in 1 2 3 4 5 6 7 8; do
+    "$@" 2>/dev/null || return 1
+    full_signature "$pem" && break
+  done
+  return 0
+}
+
 make_certs() {  # make_certs DIR
   local d=$1
   local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -50,25 +80,19 @@ make_certs() {  # make_certs DIR
   # and then rejects the server of the newest.
   local run
   run=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-  local ca tries
+  local ca
   for ca in ca rogue-ca; do
-    for tries in 1 2 3 4 5 6 7 8; do
-      openssl req -x509 "${ec[@]}" -keyout "$d/$ca.key" -out "$d/$ca.pem" -days 2 \
-        -subj "/CN=netcheck $ca $run" -addext basicConstraints=critical,CA:TRUE \
-        -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null || return 1
-      full_signature "$d/$ca.pem" && break
-    done
+    sign_until_full "$d/$ca.pem" openssl req -x509 "${ec[@]}" -keyout "$d/$ca.key" -out "$d/$ca.pem" -days 2 \
+      -subj "/CN=netcheck $ca $run" -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign,cRLSign || return 1
   done
   printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
     "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,DNS:collector.netcheck.test,IP:127.0.0.1,IP:0.0.0.0" >"$d/server.ext"
   for pair in server:ca rogue:rogue-ca; do
     local name=${pair%%:*} ca=${pair#*:}
     openssl req "${ec[@]}" -keyout "$d/$name.key" -out "$d/$name.csr" -subj /CN=localhost 2>/dev/null || return 1
-    for tries in 1 2 3 4 5 6 7 8; do
-      openssl x509 -req -in "$d/$name.csr" -CA "$d/$ca.pem" -CAkey "$d/$ca.key" -CAcreateserial \
-        -days 2 -extfile "$d/server.ext" -out "$d/$name.pem" 2>/dev/null || return 1
-      full_signature "$d/$name.pem" && break
-    done
+    sign_until_full "$d/$name.pem" openssl x509 -req -in "$d/$name.csr" -CA "$d/$ca.pem" -CAkey "$d/$ca.key" \
+      -CAcreateserial -days 2 -extfile "$d/server.ext" -out "$d/$name.pem" || return 1
   done
 }
 
@@ -189,14 +213,7 @@ start() {  # start DIR
     write_nginx_conf "$d" "$h2" "$h1" "$rogue" "$backend" || return 1
     nginx -p "$d" -c "$d/nginx.conf" >"$d/nginx.out" 2>&1 &
     echo $! >"$d/nginx.pids"
-    local waited
-    for waited in $(seq 1 50); do
-      listening "$h2" && listening "$backend" && break
-      kill -0 "$(cat "$d/nginx.pids")" 2>/dev/null || break
-      sleep 0.1
-    done
-    owns "$d/nginx.pids" "$h2" && owns "$d/nginx.pids" "$h1" && owns "$d/nginx.pids" "$rogue" &&
-      owns "$d/nginx.pids" "$backend" && break
+    started "$d/nginx.pids" "$h2" "$h1" "$rogue" "$backend" && break
     kill "$(cat "$d/nginx.pids")" 2>/dev/null
     wait 2>/dev/null
   done
@@ -218,12 +235,7 @@ ConnectPort $h1
 EOF
     tinyproxy -d -c "$d/tinyproxy.conf" >"$d/tinyproxy.out" 2>&1 &
     echo $! >"$d/tinyproxy.pids"
-    for waited in $(seq 1 50); do
-      listening "$proxy" && break
-      kill -0 "$(cat "$d/tinyproxy.pids")" 2>/dev/null || break
-      sleep 0.1
-    done
-    owns "$d/tinyproxy.pids" "$proxy" && break
+    started "$d/tinyproxy.pids" "$proxy" && break
     kill "$(cat "$d/tinyproxy.pids")" 2>/dev/null
   done
   owns "$d/tinyproxy.pids" "$proxy" || { cat "$d/tinyproxy.out" >&2; die "tinyproxy did not start"; }
@@ -234,12 +246,7 @@ EOF
     socks=$((20000 + RANDOM % 30000))
     microsocks -i 127.0.0.1 -p "$socks" >>"$d/microsocks.log" 2>&1 &
     echo $! >"$d/microsocks.pids"
-    for waited in $(seq 1 50); do
-      listening "$socks" && break
-      kill -0 "$(cat "$d/microsocks.pids")" 2>/dev/null || break
-      sleep 0.1
-    done
-    owns "$d/microsocks.pids" "$socks" && break
+    started "$d/microsocks.pids" "$socks" && break
     kill "$(cat "$d/microsocks.pids")" 2>/dev/null
   done
   owns "$d/microsocks.pids" "$socks" || { cat "$d/microsocks.log" >&2; die "microsocks did not start"; }

@@ -1,6 +1,14 @@
 # Shell helpers for running knotd from a temporary folder, in the foreground,
 # on loopback; sourced by the end-to-end tests and the benchmark.
 
+# knot_scratch: a scratch folder in `work` for knotd's files, removed on exit
+# after knot_stop.
+knot_scratch() {
+  work=$(mktemp -d)
+  knot_pid=
+  trap 'knot_stop; rm -rf "$work"' EXIT
+}
+
 # knot_config DIR PORT DOMAIN ZONE_FILE: writes DIR/knot.conf serving one zone.
 knot_config() {
   cat >"$1/knot.conf" <<CONF

@@ -20,13 +20,7 @@ if [ "${3:-}" != --inside ]; then
 fi
 
 source "$(dirname "$0")/knot_lib.sh"
-work=$(mktemp -d)
-knot_pid=
-cleanup() {
-  knot_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+knot_scratch
 
 ip link set lo up
 echo "nameserver 127.0.0.1" >"$work/resolv.conf"
