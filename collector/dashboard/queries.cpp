@@ -722,9 +722,9 @@ const char* const kMatchColumn = "COALESCE(r.egress_match, '')";
 
 // Group key -> the name shown for it (as the schools table shows it) and
 // the group's report count.
-std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(Store& store, const ViewFilter& filter) {
+std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(std::map<std::string, SchoolNames> shown) {
   std::map<std::string, std::pair<std::string, std::int64_t>> out;
-  for (auto& [key, names] : schoolNames(store, reportFilterOf(filter))) {
+  for (auto& [key, names] : shown) {
     std::int64_t total = 0;
     for (const auto& typed : names.typed) total += typed.second;
     out[key] = {std::move(names.shown), total};
@@ -732,10 +732,54 @@ std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(Store& st
   return out;
 }
 
+std::map<std::string, std::pair<std::string, std::int64_t>> groupNames(Store& store, const ViewFilter& filter) {
+  return groupNames(schoolNames(store, reportFilterOf(filter)));
+}
+
+// Whether the egress rollups answer a filter: a time of whole UTC days or
+// none, and no filter they have no dimension for (a carrier among the
+// answers, the probe server, the detailed outcome).
+bool egressRolledUp(const ReportFilter& f, ReadPath path) {
+  return path == ReadPath::rollups && spanOf(f) != Span::none && f.carrier.empty() && !beyondRollups(f);
+}
+
+std::map<std::string, EgressCounts> egressCountsRolledUp(Store& store, const ReportFilter& filter,
+                                                         const SchoolGroups& groups) {
+  const Span span = spanOf(filter);
+  Binder b(store.dialect());
+  std::map<std::string, EgressCounts> out;
+  store.query(std::string("SELECT t.school, t.egress_match, SUM(t.reports) FROM ") +
+                  tableFor(span, "rollup_egress", "rollup_school_egress") + " t" +
+                  rollupWhere(filter, b, span, groups.matching(filter)) + " GROUP BY t.school, t.egress_match",
+              b.values(), [&](const SqlRow& row) { addEgress(out[groups.effectiveOf(row[0])], row[1], toInt(row[2])); });
+  return out;
+}
+
 }  // namespace
 
-EgressView egressView(Store& store, const ViewFilter& filter) {
+EgressView egressView(Store& store, const ViewFilter& filter, ReadPath path) {
   EgressView v;
+  if (const ReportFilter f = reportFilterOf(filter); egressRolledUp(f, path)) {
+    const Span span = spanOf(f);
+    const auto names = SchoolGroups(store).matching(f);
+    {
+      // Each report counts once per label among its answers, as below.
+      Binder b(store.dialect());
+      store.query(std::string("SELECT t.carrier, t.public_carrier, SUM(t.reports) FROM ") +
+                      tableFor(span, "rollup_egress_answers", "rollup_school_egress_answers") + " t" +
+                      rollupWhere(f, b, span, names) + " GROUP BY t.carrier, t.public_carrier",
+                  b.values(), [&](const SqlRow& row) { v.matrix[{row[0], row[1]}] = toInt(row[2]); });
+    }
+    Binder b(store.dialect());
+    store.query(std::string("SELECT t.public_carrier, t.egress_match, SUM(t.reports) FROM ") +
+                    tableFor(span, "rollup_egress", "rollup_school_egress") + " t" + rollupWhere(f, b, span, names) +
+                    " GROUP BY t.public_carrier, t.egress_match",
+                b.values(), [&](const SqlRow& row) {
+                  v.publicCarriers[row[0]] += toInt(row[2]);
+                  addEgress(v.counts, row[1], toInt(row[2]));
+                });
+    return v;
+  }
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
@@ -757,7 +801,8 @@ EgressView egressView(Store& store, const ViewFilter& filter) {
   return v;
 }
 
-std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter) {
+std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter, ReadPath path) {
+  if (egressRolledUp(filter, path)) return egressCountsRolledUp(store, filter, SchoolGroups(store));
   std::map<std::string, EgressCounts> out;
   Binder b(store.dialect());
   const std::string where = whereOf(filter, b);
@@ -767,10 +812,20 @@ std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const Rep
   return out;
 }
 
-std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter) {
+std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter, ReadPath path) {
   std::map<std::string, SchoolEgress> rows;
-  for (auto& [key, named] : groupNames(store, filter)) rows[key] = {key, named.first, named.second, {}};
-  for (const auto& [key, counts] : egressCountsBySchool(store, reportFilterOf(filter)))
+  const ReportFilter f = reportFilterOf(filter);
+  std::map<std::string, EgressCounts> egress;
+  if (egressRolledUp(f, path)) {
+    const SchoolGroups groups(store);
+    for (auto& [key, named] : groupNames(namesRolledUp(store, groups, f, spanOf(f), groups.matching(f))))
+      rows[key] = {key, named.first, named.second, {}};
+    egress = egressCountsRolledUp(store, f, groups);
+  } else {
+    for (auto& [key, named] : groupNames(store, filter)) rows[key] = {key, named.first, named.second, {}};
+    egress = egressCountsBySchool(store, f, ReadPath::reports);
+  }
+  for (const auto& [key, counts] : egress)
     if (auto it = rows.find(key); it != rows.end()) it->second.counts = counts;
   std::vector<SchoolEgress> out;
   for (auto& [key, row] : rows) out.push_back(std::move(row));

@@ -174,12 +174,14 @@ struct TrendDay {
   EgressCounts counts;
 };
 
-EgressView egressView(Store& store, const ViewFilter& filter);
+// These three read the egress rollups wherever they answer the filter.
+EgressView egressView(Store& store, const ViewFilter& filter, ReadPath path = ReadPath::rollups);
 // Group key -> egress counts, under the report list's filter (the schools
 // table's column).
-std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter);
+std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const ReportFilter& filter,
+                                                         ReadPath path = ReadPath::rollups);
 // Every school with its egress counts, most reports first.
-std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter);
+std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter, ReadPath path = ReadPath::rollups);
 // One row per school and probe server, most reports first.
 std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter);
 // Days in the viewer's time zone, utcOffsetMinutes east of UTC.

@@ -609,7 +609,8 @@ class PostgresStore final : public BatchWriter {
     for (int i = 0; i < rows; ++i) {
       const std::int64_t id = std::stoll(value(picked.get(), i, 0));
       old[id] = {std::stoll(value(picked.get(), i, 1)), value(picked.get(), i, 2), value(picked.get(), i, 3),
-                 value(picked.get(), i, 4), value(picked.get(), i, 5), {}};
+                 value(picked.get(), i, 4), value(picked.get(), i, 5), {},
+                 value(picked.get(), i, 6), value(picked.get(), i, 7)};
       ids += (i ? "," : "") + std::to_string(id);
     }
     ids += "}";

@@ -8,7 +8,7 @@ namespace collector {
 namespace {
 
 // What a key column holds.
-enum class Part { quarter, hour, day, school, outcome, carrier, publicIp, configuredDns };
+enum class Part { quarter, hour, day, school, outcome, carrier, publicIp, configuredDns, publicCarrier, egressMatch };
 
 struct Column {
   const char* name;
@@ -22,12 +22,14 @@ struct Table {
   std::vector<Column> keys;
   bool perCarrier = false;  // adds an `answers` sum; `reports` counts reports with such an answer
   bool latest = false;      // last_received_at
+  RollupStep step = 1;
 };
 
 const std::vector<Table>& tables() {
   static const Column quarter{"quarter", Part::quarter}, hour{"hour", Part::hour}, day{"day", Part::day},
       school{"school", Part::school}, outcome{"probe_outcome", Part::outcome}, carrier{"carrier", Part::carrier},
-      publicIp{"public_ip", Part::publicIp}, dns{"configured_dns", Part::configuredDns};
+      publicIp{"public_ip", Part::publicIp}, dns{"configured_dns", Part::configuredDns},
+      publicCarrier{"public_carrier", Part::publicCarrier}, egress{"egress_match", Part::egressMatch};
   static const std::vector<Table> all = {
       {"rollup_quarters", {quarter, outcome}},
       // The chart under a school filter; the school first, so the rows of a
@@ -41,6 +43,12 @@ const std::vector<Table>& tables() {
       {"rollup_school_carriers", {school, carrier, outcome}, true},
       {"rollup_school_public_ips", {school, publicIp, outcome}},
       {"rollup_school_dns", {school, dns, outcome}},
+      // Whether DNS leaves through the carrier the traffic does: the schools
+      // table's column and the egress view, by day and without a time.
+      {"rollup_egress", {day, school, publicCarrier, egress, outcome}, false, false, 2},
+      {"rollup_egress_answers", {day, school, publicCarrier, carrier, outcome}, true, false, 2},
+      {"rollup_school_egress", {school, publicCarrier, egress, outcome}, false, false, 2},
+      {"rollup_school_egress_answers", {school, publicCarrier, carrier, outcome}, true, false, 2},
   };
   return all;
 }
@@ -154,6 +162,15 @@ std::string cutSql(const char* column, std::size_t chars) {
 std::string rollupSchoolOf(const NewReport& report) { return cutChars(report.fields.values[0], kSchoolChars); }
 std::string rollupSchoolSql() { return cutSql("r.school", kSchoolChars); }
 
+namespace {
+
+// As the views read them: a report not derived yet has no carrier (未知) and
+// no verdict ("", counted as unknown). A report being written always has both.
+const char* const kPublicCarrierSql = "COALESCE(r.public_carrier, '未知')";
+const char* const kEgressMatchSql = "COALESCE(r.egress_match, '')";
+
+}  // namespace
+
 RollupSource rollupSourceOf(const NewReport& report) {
   RollupSource s;
   s.receivedAtMs = report.receivedAtMs;
@@ -162,6 +179,8 @@ RollupSource rollupSourceOf(const NewReport& report) {
   s.configuredDns = cutChars(report.fields.values[3], kTextChars);
   s.outcome = rollupOutcomeOf(report);
   for (const auto& a : report.fields.probe.answers) s.carriers.push_back(a.carrier);
+  s.publicCarrier = report.derived.publicCarrier;
+  s.egressMatch = report.derived.egressMatch;
   return s;
 }
 
@@ -170,8 +189,8 @@ std::string oldestReportsSql(Dialect dialect) {
   // Rows another collector is deleting at the same moment are skipped rather
   // than waited for.
   return "SELECT r.id, r.received_at, " + rollupSchoolSql() + ", " + cutSql("r.public_ip", kTextChars) + ", " +
-         cutSql("r.configured_dns", kTextChars) + ", " + rollupOutcomeSql() +
-         " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
+         cutSql("r.configured_dns", kTextChars) + ", " + rollupOutcomeSql() + ", " + kPublicCarrierSql + ", " +
+         kEgressMatchSql + " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
          (lite ? "?" : "$2 FOR UPDATE SKIP LOCKED");
 }
 
@@ -181,9 +200,10 @@ std::vector<std::string> rollupTables() {
   return out;
 }
 
-std::string rollupTablesSql() {
+std::string rollupTablesSql(RollupStep step) {
   std::string out;
   for (const auto& t : tables()) {
+    if (t.step != step) continue;
     out += std::string("CREATE TABLE ") + t.name + " (\n";
     for (const auto& k : t.keys) out += std::string("  ") + k.name + (isTime(k.part) ? " BIGINT" : " TEXT") + " NOT NULL,\n";
     for (const auto& s : sumsOf(t)) out += "  " + s + " BIGINT NOT NULL,\n";
@@ -193,10 +213,12 @@ std::string rollupTablesSql() {
   return out;
 }
 
-std::vector<std::string> rebuildRollupsSql(Dialect) {
+std::vector<std::string> rebuildRollupsSql(Dialect, std::optional<RollupStep> step) {
   std::vector<std::string> out;
-  for (const auto& t : tables()) out.push_back(std::string("DELETE FROM ") + t.name);
+  for (const auto& t : tables())
+    if (!step || t.step == *step) out.push_back(std::string("DELETE FROM ") + t.name);
   for (const auto& t : tables()) {
+    if (step && t.step != *step) continue;
     std::vector<std::string> select;
     for (const auto& k : t.keys) {
       switch (k.part) {
@@ -208,6 +230,8 @@ std::vector<std::string> rebuildRollupsSql(Dialect) {
         case Part::carrier: select.push_back("a.carrier"); break;
         case Part::publicIp: select.push_back(cutSql("r.public_ip", kTextChars)); break;
         case Part::configuredDns: select.push_back(cutSql("r.configured_dns", kTextChars)); break;
+        case Part::publicCarrier: select.push_back(kPublicCarrierSql); break;
+        case Part::egressMatch: select.push_back(kEgressMatchSql); break;
       }
     }
     std::string groups;
@@ -252,6 +276,8 @@ void RollupDelta::add(const RollupSource& r, int sign) {
           case Part::carrier: key.emplace_back(*carrier); break;
           case Part::publicIp: key.emplace_back(r.publicIp); break;
           case Part::configuredDns: key.emplace_back(r.configuredDns); break;
+          case Part::publicCarrier: key.emplace_back(r.publicCarrier); break;
+          case Part::egressMatch: key.emplace_back(r.egressMatch); break;
         }
       }
       return key;

@@ -9,8 +9,14 @@
 // answer time filters of whole days, and the same tallies without a time,
 // which answer the views without one (the dashboard's first screens) from a
 // few rows per school whatever the store's age.
+//
+// Most tallies count only what the reports themselves say. The egress ones
+// (rollup_egress*) count by the public address's carrier and the egress
+// verdict, which follow the prefix lists: whatever changes those columns of
+// stored reports (relabelReports) rebuilds the rollups.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,8 @@ struct RollupSource {
   std::string configuredDns;
   std::string outcome;                // rollupOutcomeOf
   std::vector<std::string> carriers;  // one per answer, repeats kept
+  std::string publicCarrier;          // the derived columns, as rollupPublicCarrierSql
+  std::string egressMatch;            // and rollupEgressMatchSql read them
 };
 
 // The two dimensions that may be computed differently later (a finer probe
@@ -50,17 +58,21 @@ struct SqlChange {
 };
 
 // Up to a limit of the oldest reports received before a time (bound in that
-// order), as id, received_at and then the RollupSource members but carriers,
-// for retention to take out of the rollups what it deletes.
+// order), as id, received_at and then the RollupSource members in order but
+// carriers, for retention to take out of the rollups what it deletes.
 std::string oldestReportsSql(Dialect dialect);
+
+// The migration step that brought a rollup table: 1 "rollups", 2 "egress".
+using RollupStep = int;
 
 // Every rollup table, in the order their rows are locked.
 std::vector<std::string> rollupTables();
-// Recomputes every rollup from the reports: a delete and an
-// INSERT ... SELECT per table, to be run in one transaction.
-std::vector<std::string> rebuildRollupsSql(Dialect dialect);
-// The tables themselves, for the schema.
-std::string rollupTablesSql();
+// Recomputes the rollups from the reports (those of one migration step, or
+// all): a delete and an INSERT ... SELECT per table, to be run in one
+// transaction.
+std::vector<std::string> rebuildRollupsSql(Dialect dialect, std::optional<RollupStep> step = std::nullopt);
+// The tables of one migration step, for the schema.
+std::string rollupTablesSql(RollupStep step);
 
 class RollupDelta {
  public:

@@ -92,14 +92,23 @@ CREATE INDEX school_aliases_school_key ON school_aliases (school_key);
 // Migration "rollups": see store/rollups.h. Indexes for the list's filters
 // walked in id order, and the tallies of reports stored before it.
 std::string rollupsMigration(Dialect dialect) {
-  std::string out = rollupTablesSql();
+  std::string out = rollupTablesSql(1);
   out += "CREATE INDEX reports_failed ON reports (probe_failed, id);\n"
          "CREATE INDEX reports_school_key_id ON reports (school_key, id);\n"
          "CREATE INDEX probe_answers_carrier_report ON probe_answers (carrier, report_id);\n";
   if (dialect == Dialect::sqlite)
     out += "CREATE TABLE report_id_days (day BIGINT PRIMARY KEY, first_id BIGINT NOT NULL, last_id BIGINT NOT NULL);\n" +
            IdDays::rebuildSql() + ";\n";
-  for (const auto& step : rebuildRollupsSql(dialect)) out += step + ";\n";
+  for (const auto& step : rebuildRollupsSql(dialect, 1)) out += step + ";\n";
+  return out;
+}
+
+// Migration "egress": the egress tallies (see store/rollups.h), filled from
+// the reports stored before it. Reports not derived yet count as 未知 here;
+// deriving them at the next start rebuilds the rollups.
+std::string egressMigration(Dialect dialect) {
+  std::string out = rollupTablesSql(2);
+  for (const auto& step : rebuildRollupsSql(dialect, 2)) out += step + ";\n";
   return out;
 }
 
@@ -128,7 +137,7 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres};
+  return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres, egressMigration(dialect)};
 }
 
 std::string insertReportSql(Dialect dialect) {

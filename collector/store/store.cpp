@@ -78,10 +78,12 @@ RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchS
     if (progress && seen > 0) progress(summary);
     if (seen < static_cast<std::int64_t>(batchSize)) break;
   }
-  // Nothing to redo in the rollups: they count what the reports themselves
-  // say (the school as typed, the public address, the answers' labels,
-  // failed or not), never these columns, and the views by these columns
-  // count over the reports.
+  // The egress tallies count by the public carrier and the verdict, so they
+  // are recomputed once the columns they count by have changed (and always
+  // by the relabel command, which also mends a relabel cut short before
+  // this step); the other rollups count only what the reports say and come
+  // out the same.
+  if (summary.changed > 0 || !onlyMissing) store.rebuildRollups();
   return summary;
 }
 

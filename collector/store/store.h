@@ -165,7 +165,8 @@ struct RelabelSummary {
 
 // Recomputes the derived columns of stored reports with the store's prefix
 // lists, batchSize reports per transaction, oldest first: every report, or
-// only those that have none yet (stored before the columns existed).
+// only those that have none yet (stored before the columns existed); then
+// the rollups are rebuilt when anything changed, or always for every report.
 // progress, when given, is called after each batch.
 RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchSize = 1000,
                               const std::function<void(const RelabelSummary&)>& progress = {});

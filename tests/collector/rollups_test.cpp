@@ -48,6 +48,41 @@ std::string text(const std::vector<SchoolRow>& rows) {
   return out.str();
 }
 
+std::string text(const EgressCounts& c) {
+  return std::to_string(c.match) + "/" + std::to_string(c.mismatch) + "/" + std::to_string(c.unknown);
+}
+
+std::string text(const EgressView& v) {
+  std::ostringstream out;
+  out << text(v.counts) << "\n";
+  for (const auto& [cell, n] : v.matrix) out << cell.first << " x " << cell.second << ": " << n << "\n";
+  for (const auto& [carrier, n] : v.publicCarriers) out << "public " << carrier << ": " << n << "\n";
+  return out.str();
+}
+
+std::string text(const std::map<std::string, EgressCounts>& bySchool) {
+  std::ostringstream out;
+  for (const auto& [key, c] : bySchool) out << key << ": " << text(c) << "\n";
+  return out.str();
+}
+
+std::string text(const std::vector<SchoolEgress>& rows) {
+  std::ostringstream out;
+  for (const auto& r : rows) out << r.school << " [" << r.schoolKey << "]: " << r.reports << " " << text(r.counts) << "\n";
+  return out.str();
+}
+
+// Public addresses 203.0.113.0-6 as the reports below use them: three
+// carriers, and .6 in no list.
+std::shared_ptr<const netcheck::CarrierPrefixes> prefixLists(const char* mobile, const char* unicom,
+                                                             const char* cernet) {
+  auto prefixes = std::make_shared<netcheck::CarrierPrefixes>();
+  EXPECT_FALSE(prefixes->addList(0, mobile, "cmcc.txt"));
+  EXPECT_FALSE(prefixes->addList(2, unicom, "cucc.txt"));
+  EXPECT_FALSE(prefixes->addList(3, cernet, "cernet.txt"));
+  return prefixes;
+}
+
 // A made-up report, the same for the same i: several schools (one name inside
 // another), repeated labels in one answer, failures, two DNS setups.
 NewReport reportNumber(int i, std::int64_t receivedAt) {
@@ -93,7 +128,12 @@ class Rollups : public ::testing::TestWithParam<Backend> {
     }
     // Small batches, so one test crosses many transactions.
     database_ = database;
-    store_ = openStore(StoreSettings{database, true, 16, {}});
+    store_ = openStore(StoreSettings{database, true, 16, kPrefixes()});
+  }
+
+  static std::shared_ptr<const netcheck::CarrierPrefixes> kPrefixes() {
+    static const auto prefixes = prefixLists("203.0.113.0/30\n", "203.0.113.4/31\n", "");
+    return prefixes;
   }
 
   void TearDown() override {
@@ -154,6 +194,11 @@ class Rollups : public ::testing::TestWithParam<Backend> {
       for (const std::int64_t tz : {0, 480, -210, 345, 7})
         EXPECT_EQ(text(overview(*store_, f, tz)), text(overview(*store_, f, tz, ReadPath::reports))) << tz;
       EXPECT_EQ(text(schools(*store_, f)), text(schools(*store_, f, ReadPath::reports)));
+      EXPECT_EQ(text(egressCountsBySchool(*store_, f)), text(egressCountsBySchool(*store_, f, ReadPath::reports)));
+      // The survey views take a school by its key and a time range.
+      const ViewFilter view{f.schoolKey, f.fromMs, f.toMs};
+      EXPECT_EQ(text(egressView(*store_, view)), text(egressView(*store_, view, ReadPath::reports)));
+      EXPECT_EQ(text(egressBySchool(*store_, view)), text(egressBySchool(*store_, view, ReadPath::reports)));
     }
     for (const auto& table : rollupTables())
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE reports <= 0"), 0) << table;
@@ -219,6 +264,13 @@ TEST_P(Rollups, StayExactThroughIngestAndRetention) {
   const auto undone = removeAlias(*store_, "pku");
   ASSERT_TRUE(std::holds_alternative<bool>(undone) && std::get<bool>(undone));
   expectRollupsExact("after the merge is undone");
+
+  // New lists: the egress tallies follow the relabelled reports.
+  const auto before = text(egressView(*store_, {}));
+  store_->useCarrierPrefixes(prefixLists("203.0.113.6/32\n", "203.0.113.0/30\n", "203.0.113.4/30\n"));
+  EXPECT_GT(relabelReports(*store_, false).changed, 0);
+  EXPECT_NE(text(egressView(*store_, {})), before);
+  expectRollupsExact("after a relabel");
 }
 
 TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
