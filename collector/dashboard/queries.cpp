@@ -755,6 +755,26 @@ std::map<std::string, EgressCounts> egressCountsRolledUp(Store& store, const Rep
   return out;
 }
 
+// Whether the survey rollups answer a view's filter (a school key and a
+// time): whole UTC days or no time.
+bool surveyRolledUp(const ReportFilter& f, ReadPath path) {
+  return path == ReadPath::rollups && spanOf(f) != Span::none;
+}
+
+// A chart in the viewer's days from the rollups: every school by quarter
+// hour, one school by hour. Its time column and unit, or nothing when the
+// zone's offset is not a whole number of them.
+std::optional<std::pair<const char*, std::int64_t>> chartTime(const ReportFilter& f, std::int64_t utcOffsetMinutes) {
+  if (f.schoolKey.empty() && f.school.empty())
+    return utcOffsetMinutes % 15 == 0 ? std::optional(std::pair{"t.quarter", kRollupQuarterMs}) : std::nullopt;
+  return utcOffsetMinutes % 60 == 0 ? std::optional(std::pair{"t.hour", kRollupHourMs}) : std::nullopt;
+}
+
+// SELECT's day column for a chart read from a rollup of unit `unit`.
+std::string chartDay(const char* column, std::int64_t unit, const std::string& shift) {
+  return std::string("(") + column + " * " + std::to_string(unit) + " + " + shift + ") / 86400000";
+}
+
 }  // namespace
 
 EgressView egressView(Store& store, const ViewFilter& filter, ReadPath path) {
@@ -833,9 +853,10 @@ std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter,
   return out;
 }
 
-std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
-  const auto names = groupNames(store, filter);
-  std::map<std::pair<std::string, std::string>, ResolverRow> rows;
+namespace {
+
+void resolverRowsScanned(Store& store, const ViewFilter& filter,
+                         std::map<std::pair<std::string, std::string>, ResolverRow>& rows) {
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
@@ -862,6 +883,45 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
                     it->second.carriers[row[2]] += toInt(row[3]);
                 });
   }
+}
+
+}  // namespace
+
+
+std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter, ReadPath path) {
+  std::map<std::pair<std::string, std::string>, ResolverRow> rows;
+  std::map<std::string, std::pair<std::string, std::int64_t>> names;
+  if (const ReportFilter f = reportFilterOf(filter); surveyRolledUp(f, path)) {
+    const Span span = spanOf(f);
+    const SchoolGroups groups(store);
+    const auto selected = groups.matching(f);
+    names = groupNames(namesRolledUp(store, groups, f, span, selected));
+    {
+      Binder b(store.dialect());
+      store.query(std::string("SELECT t.school, t.probe_server, t.probe_detail, SUM(t.reports) FROM ") +
+                      tableFor(span, "rollup_resolvers", "rollup_school_resolvers") + " t" +
+                      rollupWhere(f, b, span, selected) + " GROUP BY t.school, t.probe_server, t.probe_detail",
+                  b.values(), [&](const SqlRow& row) {
+                    const std::string key = groups.effectiveOf(row[0]);
+                    ResolverRow& r = rows[{key, row[1]}];
+                    r.schoolKey = key;
+                    r.probeServer = row[1];
+                    r.reports += toInt(row[3]);
+                    r.outcomes[row[2]] += toInt(row[3]);
+                  });
+    }
+    Binder b(store.dialect());
+    store.query(std::string("SELECT t.school, t.probe_server, t.carrier, SUM(t.answers) FROM ") +
+                    tableFor(span, "rollup_resolver_answers", "rollup_school_resolver_answers") + " t" +
+                    rollupWhere(f, b, span, selected) + " GROUP BY t.school, t.probe_server, t.carrier",
+                b.values(), [&](const SqlRow& row) {
+                  if (auto it = rows.find({groups.effectiveOf(row[0]), row[1]}); it != rows.end())
+                    it->second.carriers[row[2]] += toInt(row[3]);
+                });
+  } else {
+    names = groupNames(store, filter);
+    resolverRowsScanned(store, filter, rows);
+  }
   std::vector<ResolverRow> out;
   for (auto& [key, row] : rows) {
     if (auto it = names.find(row.schoolKey); it != names.end()) row.school = it->second.first;
@@ -871,8 +931,35 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter) {
   return out;
 }
 
-FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes) {
+FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes, ReadPath path) {
   FailureView v;
+  const ReportFilter f = reportFilterOf(filter);
+  const auto chart = chartTime(f, utcOffsetMinutes);
+  if (surveyRolledUp(f, path) && chart) {
+    const Span span = spanOf(f);
+    const SchoolGroups groups(store);
+    const auto selected = groups.matching(f);
+    if (!selected || !selected->empty()) {
+      Binder b(store.dialect());
+      const std::string shift = b.bind(utcOffsetMinutes * 60000);
+      const std::string where = rollupWhere(f, b, chart->first, chart->second, selected);
+      store.query("SELECT " + chartDay(chart->first, chart->second, shift) + " AS day, t.probe_detail, SUM(t.reports) FROM " +
+                      (selected ? "rollup_school_survey_hours" : "rollup_survey_quarters") + " t" + where +
+                      " GROUP BY day, t.probe_detail ORDER BY day",
+                  b.values(), [&](const SqlRow& row) {
+                    const std::int64_t day = toInt(row[0]);
+                    if (v.perDay.empty() || v.perDay.back().first != day) v.perDay.emplace_back(day, OutcomeCounts{});
+                    v.perDay.back().second[row[1]] += toInt(row[2]);
+                  });
+    }
+    v.schools = egressBySchool(store, filter, path);
+    Binder b(store.dialect());
+    store.query(std::string("SELECT t.school, t.probe_detail, SUM(t.reports) FROM ") +
+                    tableFor(span, "rollup_resolvers", "rollup_school_resolvers") + " t" +
+                    rollupWhere(f, b, span, selected) + " GROUP BY t.school, t.probe_detail",
+                b.values(), [&](const SqlRow& row) { v.bySchool[groups.effectiveOf(row[0])][row[1]] += toInt(row[2]); });
+    return v;
+  }
   {
     Binder b(store.dialect());
     const std::string shift = b.bind(utcOffsetMinutes * 60000);
@@ -886,7 +973,7 @@ FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utc
                   v.perDay.back().second[row[1]] += toInt(row[2]);
                 });
   }
-  v.schools = egressBySchool(store, filter);
+  v.schools = egressBySchool(store, filter, ReadPath::reports);
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
@@ -897,8 +984,10 @@ FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utc
   return v;
 }
 
-std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes) {
-  std::map<std::int64_t, TrendDay> days;
+namespace {
+
+void trendScanned(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes,
+                  std::map<std::int64_t, TrendDay>& days) {
   {
     Binder b(store.dialect());
     const std::string shift = b.bind(utcOffsetMinutes * 60000);
@@ -923,9 +1012,49 @@ std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int
                   if (auto it = days.find(toInt(row[0])); it != days.end()) it->second.carriers[row[1]] += toInt(row[2]);
                 });
   }
+}
+
+}  // namespace
+
+std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes, ReadPath path) {
+  std::map<std::int64_t, TrendDay> days;
+  const ReportFilter f = reportFilterOf(filter);
+  const auto chart = chartTime(f, utcOffsetMinutes);
+  if (surveyRolledUp(f, path) && chart) {
+    const auto selected = SchoolGroups(store).matching(f);
+    if (selected && selected->empty()) return {};
+    const auto from = [&](const char* perSchool, const char* all) {
+      return std::string(" FROM ") + (selected ? perSchool : all) + " t";
+    };
+    {
+      Binder b(store.dialect());
+      const std::string shift = b.bind(utcOffsetMinutes * 60000);
+      const std::string where = rollupWhere(f, b, chart->first, chart->second, selected);
+      store.query("SELECT " + chartDay(chart->first, chart->second, shift) + " AS day, t.egress_match, SUM(t.reports)" +
+                      from("rollup_school_survey_hours", "rollup_survey_quarters") + where +
+                      " GROUP BY day, t.egress_match",
+                  b.values(), [&](const SqlRow& row) {
+                    TrendDay& d = days[toInt(row[0])];
+                    d.day = toInt(row[0]);
+                    d.reports += toInt(row[2]);
+                    addEgress(d.counts, row[1], toInt(row[2]));
+                  });
+    }
+    Binder b(store.dialect());
+    const std::string shift = b.bind(utcOffsetMinutes * 60000);
+    const std::string where = rollupWhere(f, b, chart->first, chart->second, selected);
+    store.query("SELECT " + chartDay(chart->first, chart->second, shift) + " AS day, t.carrier, SUM(t.answers)" +
+                    from("rollup_school_carrier_hours", "rollup_carrier_quarters") + where + " GROUP BY day, t.carrier",
+                b.values(), [&](const SqlRow& row) {
+                  if (auto it = days.find(toInt(row[0])); it != days.end()) it->second.carriers[row[1]] += toInt(row[2]);
+                });
+  } else {
+    trendScanned(store, filter, utcOffsetMinutes, days);
+  }
   std::vector<TrendDay> out;
   for (auto& [day, d] : days) out.push_back(std::move(d));
   return out;
 }
+
 
 }  // namespace collector

@@ -174,7 +174,7 @@ struct TrendDay {
   EgressCounts counts;
 };
 
-// These three read the egress rollups wherever they answer the filter.
+// The survey views read the rollups wherever they answer the filter.
 EgressView egressView(Store& store, const ViewFilter& filter, ReadPath path = ReadPath::rollups);
 // Group key -> egress counts, under the report list's filter (the schools
 // table's column).
@@ -183,9 +183,13 @@ std::map<std::string, EgressCounts> egressCountsBySchool(Store& store, const Rep
 // Every school with its egress counts, most reports first.
 std::vector<SchoolEgress> egressBySchool(Store& store, const ViewFilter& filter, ReadPath path = ReadPath::rollups);
 // One row per school and probe server, most reports first.
-std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter);
-// Days in the viewer's time zone, utcOffsetMinutes east of UTC.
-FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes);
-std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes);
+std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter, ReadPath path = ReadPath::rollups);
+// Days in the viewer's time zone, utcOffsetMinutes east of UTC. The charts
+// read the rollups for zones a whole number of quarter hours (every school)
+// or hours (one school) from UTC.
+FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes,
+                        ReadPath path = ReadPath::rollups);
+std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int64_t utcOffsetMinutes,
+                                ReadPath path = ReadPath::rollups);
 
 }  // namespace collector

@@ -610,7 +610,8 @@ class PostgresStore final : public BatchWriter {
       const std::int64_t id = std::stoll(value(picked.get(), i, 0));
       old[id] = {std::stoll(value(picked.get(), i, 1)), value(picked.get(), i, 2), value(picked.get(), i, 3),
                  value(picked.get(), i, 4), value(picked.get(), i, 5), {},
-                 value(picked.get(), i, 6), value(picked.get(), i, 7)};
+                 value(picked.get(), i, 6), value(picked.get(), i, 7), value(picked.get(), i, 8),
+                 value(picked.get(), i, 9)};
       ids += (i ? "," : "") + std::to_string(id);
     }
     ids += "}";

@@ -8,7 +8,10 @@ namespace collector {
 namespace {
 
 // What a key column holds.
-enum class Part { quarter, hour, day, school, outcome, carrier, publicIp, configuredDns, publicCarrier, egressMatch };
+enum class Part {
+  quarter, hour, day, school, outcome, carrier, publicIp, configuredDns,
+  publicCarrier, egressMatch, probeServer, probeDetail
+};
 
 struct Column {
   const char* name;
@@ -29,7 +32,8 @@ const std::vector<Table>& tables() {
   static const Column quarter{"quarter", Part::quarter}, hour{"hour", Part::hour}, day{"day", Part::day},
       school{"school", Part::school}, outcome{"probe_outcome", Part::outcome}, carrier{"carrier", Part::carrier},
       publicIp{"public_ip", Part::publicIp}, dns{"configured_dns", Part::configuredDns},
-      publicCarrier{"public_carrier", Part::publicCarrier}, egress{"egress_match", Part::egressMatch};
+      publicCarrier{"public_carrier", Part::publicCarrier}, egress{"egress_match", Part::egressMatch},
+      server{"probe_server", Part::probeServer}, detail{"probe_detail", Part::probeDetail};
   static const std::vector<Table> all = {
       {"rollup_quarters", {quarter, outcome}},
       // The chart under a school filter; the school first, so the rows of a
@@ -49,6 +53,17 @@ const std::vector<Table>& tables() {
       {"rollup_egress_answers", {day, school, publicCarrier, carrier, outcome}, true, false, 2},
       {"rollup_school_egress", {school, publicCarrier, egress, outcome}, false, false, 2},
       {"rollup_school_egress_answers", {school, publicCarrier, carrier, outcome}, true, false, 2},
+      // The resolvers view (and the failures per school), by UTC day and
+      // without a day; the failures and trend charts in the viewer's days,
+      // by quarter hour and by hour x school.
+      {"rollup_resolvers", {day, school, server, detail}, false, false, 3},
+      {"rollup_resolver_answers", {day, school, server, carrier}, true, false, 3},
+      {"rollup_school_resolvers", {school, server, detail}, false, false, 3},
+      {"rollup_school_resolver_answers", {school, server, carrier}, true, false, 3},
+      {"rollup_survey_quarters", {quarter, detail, egress}, false, false, 3},
+      {"rollup_carrier_quarters", {quarter, carrier}, true, false, 3},
+      {"rollup_school_survey_hours", {school, hour, detail, egress}, false, false, 3},
+      {"rollup_school_carrier_hours", {school, hour, carrier}, true, false, 3},
   };
   return all;
 }
@@ -168,6 +183,8 @@ namespace {
 // no verdict ("", counted as unknown). A report being written always has both.
 const char* const kPublicCarrierSql = "COALESCE(r.public_carrier, '未知')";
 const char* const kEgressMatchSql = "COALESCE(r.egress_match, '')";
+const char* const kProbeServerSql = "COALESCE(r.probe_server, '')";
+const char* const kProbeDetailSql = "COALESCE(r.probe_outcome, '')";
 
 }  // namespace
 
@@ -181,6 +198,8 @@ RollupSource rollupSourceOf(const NewReport& report) {
   for (const auto& a : report.fields.probe.answers) s.carriers.push_back(a.carrier);
   s.publicCarrier = report.derived.publicCarrier;
   s.egressMatch = report.derived.egressMatch;
+  s.probeServer = report.derived.probeServer;
+  s.probeDetail = report.derived.probeOutcome;
   return s;
 }
 
@@ -190,7 +209,7 @@ std::string oldestReportsSql(Dialect dialect) {
   // than waited for.
   return "SELECT r.id, r.received_at, " + rollupSchoolSql() + ", " + cutSql("r.public_ip", kTextChars) + ", " +
          cutSql("r.configured_dns", kTextChars) + ", " + rollupOutcomeSql() + ", " + kPublicCarrierSql + ", " +
-         kEgressMatchSql + " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
+         kEgressMatchSql + ", " + kProbeServerSql + ", " + kProbeDetailSql + " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
          (lite ? "?" : "$2 FOR UPDATE SKIP LOCKED");
 }
 
@@ -232,6 +251,8 @@ std::vector<std::string> rebuildRollupsSql(Dialect, std::optional<RollupStep> st
         case Part::configuredDns: select.push_back(cutSql("r.configured_dns", kTextChars)); break;
         case Part::publicCarrier: select.push_back(kPublicCarrierSql); break;
         case Part::egressMatch: select.push_back(kEgressMatchSql); break;
+        case Part::probeServer: select.push_back(kProbeServerSql); break;
+        case Part::probeDetail: select.push_back(kProbeDetailSql); break;
       }
     }
     std::string groups;
@@ -278,6 +299,8 @@ void RollupDelta::add(const RollupSource& r, int sign) {
           case Part::configuredDns: key.emplace_back(r.configuredDns); break;
           case Part::publicCarrier: key.emplace_back(r.publicCarrier); break;
           case Part::egressMatch: key.emplace_back(r.egressMatch); break;
+          case Part::probeServer: key.emplace_back(r.probeServer); break;
+          case Part::probeDetail: key.emplace_back(r.probeDetail); break;
         }
       }
       return key;

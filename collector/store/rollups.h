@@ -10,10 +10,11 @@
 // which answer the views without one (the dashboard's first screens) from a
 // few rows per school whatever the store's age.
 //
-// Most tallies count only what the reports themselves say. The egress ones
-// (rollup_egress*) count by the public address's carrier and the egress
-// verdict, which follow the prefix lists: whatever changes those columns of
-// stored reports (relabelReports) rebuilds the rollups.
+// Most tallies count only what the reports themselves say. Those of the
+// survey views (egress, resolvers, failures, trend) count by the derived
+// columns, and the carrier and verdict follow the prefix lists: whatever
+// changes those columns of stored reports (relabelReports) rebuilds the
+// rollups.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,8 +37,11 @@ struct RollupSource {
   std::string configuredDns;
   std::string outcome;                // rollupOutcomeOf
   std::vector<std::string> carriers;  // one per answer, repeats kept
-  std::string publicCarrier;          // the derived columns, as rollupPublicCarrierSql
-  std::string egressMatch;            // and rollupEgressMatchSql read them
+  // The derived columns (NULL in SQL reads as 未知 or "").
+  std::string publicCarrier;
+  std::string egressMatch;
+  std::string probeServer;
+  std::string probeDetail;  // probe_outcome: "ok", "timeout", ...
 };
 
 // The two dimensions that may be computed differently later (a finer probe
@@ -62,7 +66,8 @@ struct SqlChange {
 // carriers, for retention to take out of the rollups what it deletes.
 std::string oldestReportsSql(Dialect dialect);
 
-// The migration step that brought a rollup table: 1 "rollups", 2 "egress".
+// The migration step that brought a rollup table: 1 "rollups", 2 "egress",
+// 3 "survey".
 using RollupStep = int;
 
 // Every rollup table, in the order their rows are locked.

@@ -112,6 +112,14 @@ std::string egressMigration(Dialect dialect) {
   return out;
 }
 
+// Migration "survey": the tallies of the resolvers, failures and trend
+// views, filled as the egress ones are.
+std::string surveyMigration(Dialect dialect) {
+  std::string out = rollupTablesSql(3);
+  for (const auto& step : rebuildRollupsSql(dialect, 3)) out += step + ";\n";
+  return out;
+}
+
 // Migration "lz4": PostgreSQL compresses the large columns of a report (the
 // raw body, the routes, the adapters) with pglz by default, which costs the
 // server more CPU at ingest than anything else it does for a report; lz4
@@ -137,7 +145,8 @@ std::vector<std::string> migrations(Dialect dialect) {
   std::string v1 = replaceAll(kVersion1, "ID_COLUMN",
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
-  return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres, egressMigration(dialect)};
+  return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres, egressMigration(dialect),
+          surveyMigration(dialect)};
 }
 
 std::string insertReportSql(Dialect dialect) {

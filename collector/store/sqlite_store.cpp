@@ -390,7 +390,8 @@ class SqliteStore final : public BatchWriter {
       while ((rc = sqlite3_step(pick)) == SQLITE_ROW)
         old.push_back({sqlite3_column_int64(pick, 0),
                        {sqlite3_column_int64(pick, 1), columnText(pick, 2), columnText(pick, 3), columnText(pick, 4),
-                        columnText(pick, 5), {}, columnText(pick, 6), columnText(pick, 7)}});
+                        columnText(pick, 5), {}, columnText(pick, 6), columnText(pick, 7), columnText(pick, 8),
+                        columnText(pick, 9)}});
       sqlite3_reset(pick);
       if (rc != SQLITE_DONE) return std::nullopt;
       RollupDelta rollups;

@@ -72,6 +72,34 @@ std::string text(const std::vector<SchoolEgress>& rows) {
   return out.str();
 }
 
+std::string text(const std::map<std::string, std::int64_t>& counts) {
+  std::string out;
+  for (const auto& [name, n] : counts) out += " " + name + "=" + std::to_string(n);
+  return out;
+}
+
+std::string text(const std::vector<ResolverRow>& rows) {
+  std::ostringstream out;
+  for (const auto& r : rows)
+    out << r.school << " [" << r.schoolKey << "] " << r.probeServer << ": " << r.reports << text(r.carriers) << " |"
+        << text(r.outcomes) << "\n";
+  return out.str();
+}
+
+std::string text(const FailureView& v) {
+  std::ostringstream out;
+  for (const auto& [day, outcomes] : v.perDay) out << "day " << day << ":" << text(outcomes) << "\n";
+  out << text(v.schools);
+  for (const auto& [key, outcomes] : v.bySchool) out << key << ":" << text(outcomes) << "\n";
+  return out.str();
+}
+
+std::string text(const std::vector<TrendDay>& days) {
+  std::ostringstream out;
+  for (const auto& d : days) out << "day " << d.day << ": " << d.reports << " " << text(d.counts) << text(d.carriers) << "\n";
+  return out.str();
+}
+
 // Public addresses 203.0.113.0-6 as the reports below use them: three
 // carriers, and .6 in no list.
 std::shared_ptr<const netcheck::CarrierPrefixes> prefixLists(const char* mobile, const char* unicom,
@@ -199,6 +227,11 @@ class Rollups : public ::testing::TestWithParam<Backend> {
       const ViewFilter view{f.schoolKey, f.fromMs, f.toMs};
       EXPECT_EQ(text(egressView(*store_, view)), text(egressView(*store_, view, ReadPath::reports)));
       EXPECT_EQ(text(egressBySchool(*store_, view)), text(egressBySchool(*store_, view, ReadPath::reports)));
+      EXPECT_EQ(text(resolverRows(*store_, view)), text(resolverRows(*store_, view, ReadPath::reports)));
+      for (const std::int64_t tz : {0, 480, -210, 345, 7}) {
+        EXPECT_EQ(text(failureView(*store_, view, tz)), text(failureView(*store_, view, tz, ReadPath::reports))) << tz;
+        EXPECT_EQ(text(trendView(*store_, view, tz)), text(trendView(*store_, view, tz, ReadPath::reports))) << tz;
+      }
     }
     for (const auto& table : rollupTables())
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE reports <= 0"), 0) << table;
