@@ -775,6 +775,42 @@ std::string chartDay(const char* column, std::int64_t unit, const std::string& s
   return std::string("(") + column + " * " + std::to_string(unit) + " + " + shift + ") / 86400000";
 }
 
+// What the rollups and the reports give the views, the same from either:
+// rows of (school key, server, outcome, reports) and (school key, server,
+// carrier, answers) for the resolvers; (day, outcome, reports) in day order
+// for the failures chart; (day, verdict, reports) and (day, carrier,
+// answers) for the trend.
+void addResolverReports(std::map<std::pair<std::string, std::string>, ResolverRow>& rows, const std::string& key,
+                        const SqlRow& row) {
+  ResolverRow& r = rows[{key, row[1]}];
+  r.schoolKey = key;
+  r.probeServer = row[1];
+  r.reports += toInt(row[3]);
+  r.outcomes[row[2]] += toInt(row[3]);
+}
+
+void addResolverAnswers(std::map<std::pair<std::string, std::string>, ResolverRow>& rows, const std::string& key,
+                        const SqlRow& row) {
+  if (auto it = rows.find({key, row[1]}); it != rows.end()) it->second.carriers[row[2]] += toInt(row[3]);
+}
+
+void addFailureDay(FailureView& v, const SqlRow& row) {
+  const std::int64_t day = toInt(row[0]);
+  if (v.perDay.empty() || v.perDay.back().first != day) v.perDay.emplace_back(day, OutcomeCounts{});
+  v.perDay.back().second[row[1]] += toInt(row[2]);
+}
+
+void addTrendVerdicts(std::map<std::int64_t, TrendDay>& days, const SqlRow& row) {
+  TrendDay& d = days[toInt(row[0])];
+  d.day = toInt(row[0]);
+  d.reports += toInt(row[2]);
+  addEgress(d.counts, row[1], toInt(row[2]));
+}
+
+void addTrendCarriers(std::map<std::int64_t, TrendDay>& days, const SqlRow& row) {
+  if (auto it = days.find(toInt(row[0])); it != days.end()) it->second.carriers[row[1]] += toInt(row[2]);
+}
+
 }  // namespace
 
 EgressView egressView(Store& store, const ViewFilter& filter, ReadPath path) {
@@ -863,13 +899,7 @@ void resolverRowsScanned(Store& store, const ViewFilter& filter,
     store.query(std::string("SELECT ") + kEffectiveSchoolKey +
                     ", COALESCE(r.probe_server, ''), COALESCE(r.probe_outcome, ''), COUNT(*) FROM reports r" + where +
                     " GROUP BY 1, 2, 3",
-                b.values(), [&](const SqlRow& row) {
-                  ResolverRow& r = rows[{row[0], row[1]}];
-                  r.schoolKey = row[0];
-                  r.probeServer = row[1];
-                  r.reports += toInt(row[3]);
-                  r.outcomes[row[2]] += toInt(row[3]);
-                });
+                b.values(), [&](const SqlRow& row) { addResolverReports(rows, row[0], row); });
   }
   {
     Binder b(store.dialect());
@@ -878,15 +908,11 @@ void resolverRowsScanned(Store& store, const ViewFilter& filter,
                     ", COALESCE(r.probe_server, ''), a.carrier, COUNT(*) FROM reports r"
                     " JOIN probe_answers a ON a.report_id = r.id" +
                     where + " GROUP BY 1, 2, 3",
-                b.values(), [&](const SqlRow& row) {
-                  if (auto it = rows.find({row[0], row[1]}); it != rows.end())
-                    it->second.carriers[row[2]] += toInt(row[3]);
-                });
+                b.values(), [&](const SqlRow& row) { addResolverAnswers(rows, row[0], row); });
   }
 }
 
 }  // namespace
-
 
 std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter, ReadPath path) {
   std::map<std::pair<std::string, std::string>, ResolverRow> rows;
@@ -901,23 +927,13 @@ std::vector<ResolverRow> resolverRows(Store& store, const ViewFilter& filter, Re
       store.query(std::string("SELECT t.school, t.probe_server, t.probe_detail, SUM(t.reports) FROM ") +
                       tableFor(span, "rollup_resolvers", "rollup_school_resolvers") + " t" +
                       rollupWhere(f, b, span, selected) + " GROUP BY t.school, t.probe_server, t.probe_detail",
-                  b.values(), [&](const SqlRow& row) {
-                    const std::string key = groups.effectiveOf(row[0]);
-                    ResolverRow& r = rows[{key, row[1]}];
-                    r.schoolKey = key;
-                    r.probeServer = row[1];
-                    r.reports += toInt(row[3]);
-                    r.outcomes[row[2]] += toInt(row[3]);
-                  });
+                  b.values(), [&](const SqlRow& row) { addResolverReports(rows, groups.effectiveOf(row[0]), row); });
     }
     Binder b(store.dialect());
     store.query(std::string("SELECT t.school, t.probe_server, t.carrier, SUM(t.answers) FROM ") +
                     tableFor(span, "rollup_resolver_answers", "rollup_school_resolver_answers") + " t" +
                     rollupWhere(f, b, span, selected) + " GROUP BY t.school, t.probe_server, t.carrier",
-                b.values(), [&](const SqlRow& row) {
-                  if (auto it = rows.find({groups.effectiveOf(row[0]), row[1]}); it != rows.end())
-                    it->second.carriers[row[2]] += toInt(row[3]);
-                });
+                b.values(), [&](const SqlRow& row) { addResolverAnswers(rows, groups.effectiveOf(row[0]), row); });
   } else {
     names = groupNames(store, filter);
     resolverRowsScanned(store, filter, rows);
@@ -946,11 +962,7 @@ FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utc
       store.query("SELECT " + chartDay(chart->first, chart->second, shift) + " AS day, t.probe_detail, SUM(t.reports) FROM " +
                       (selected ? "rollup_school_survey_hours" : "rollup_survey_quarters") + " t" + where +
                       " GROUP BY day, t.probe_detail ORDER BY day",
-                  b.values(), [&](const SqlRow& row) {
-                    const std::int64_t day = toInt(row[0]);
-                    if (v.perDay.empty() || v.perDay.back().first != day) v.perDay.emplace_back(day, OutcomeCounts{});
-                    v.perDay.back().second[row[1]] += toInt(row[2]);
-                  });
+                  b.values(), [&](const SqlRow& row) { addFailureDay(v, row); });
     }
     v.schools = egressBySchool(store, filter, path);
     Binder b(store.dialect());
@@ -967,13 +979,9 @@ FailureView failureView(Store& store, const ViewFilter& filter, std::int64_t utc
     // Integer division in both dialects; received_at is never negative.
     store.query("SELECT (r.received_at + " + shift + ") / 86400000, COALESCE(r.probe_outcome, ''), COUNT(*)"
                 " FROM reports r" + where + " GROUP BY 1, 2 ORDER BY 1",
-                b.values(), [&](const SqlRow& row) {
-                  const std::int64_t day = toInt(row[0]);
-                  if (v.perDay.empty() || v.perDay.back().first != day) v.perDay.emplace_back(day, OutcomeCounts{});
-                  v.perDay.back().second[row[1]] += toInt(row[2]);
-                });
+                b.values(), [&](const SqlRow& row) { addFailureDay(v, row); });
   }
-  v.schools = egressBySchool(store, filter, ReadPath::reports);
+  v.schools = egressBySchool(store, filter, path);
   {
     Binder b(store.dialect());
     const std::string where = viewWhere(filter, b);
@@ -994,12 +1002,7 @@ void trendScanned(Store& store, const ViewFilter& filter, std::int64_t utcOffset
     const std::string where = viewWhere(filter, b);
     store.query("SELECT (r.received_at + " + shift + ") / 86400000, " + kMatchColumn + ", COUNT(*) FROM reports r" +
                     where + " GROUP BY 1, 2",
-                b.values(), [&](const SqlRow& row) {
-                  TrendDay& d = days[toInt(row[0])];
-                  d.day = toInt(row[0]);
-                  d.reports += toInt(row[2]);
-                  addEgress(d.counts, row[1], toInt(row[2]));
-                });
+                b.values(), [&](const SqlRow& row) { addTrendVerdicts(days, row); });
   }
   {
     Binder b(store.dialect());
@@ -1008,9 +1011,7 @@ void trendScanned(Store& store, const ViewFilter& filter, std::int64_t utcOffset
     store.query("SELECT (r.received_at + " + shift + ") / 86400000, a.carrier, COUNT(*) FROM reports r"
                 " JOIN probe_answers a ON a.report_id = r.id" +
                     where + " GROUP BY 1, 2",
-                b.values(), [&](const SqlRow& row) {
-                  if (auto it = days.find(toInt(row[0])); it != days.end()) it->second.carriers[row[1]] += toInt(row[2]);
-                });
+                b.values(), [&](const SqlRow& row) { addTrendCarriers(days, row); });
   }
 }
 
@@ -1033,21 +1034,14 @@ std::vector<TrendDay> trendView(Store& store, const ViewFilter& filter, std::int
       store.query("SELECT " + chartDay(chart->first, chart->second, shift) + " AS day, t.egress_match, SUM(t.reports)" +
                       from("rollup_school_survey_hours", "rollup_survey_quarters") + where +
                       " GROUP BY day, t.egress_match",
-                  b.values(), [&](const SqlRow& row) {
-                    TrendDay& d = days[toInt(row[0])];
-                    d.day = toInt(row[0]);
-                    d.reports += toInt(row[2]);
-                    addEgress(d.counts, row[1], toInt(row[2]));
-                  });
+                  b.values(), [&](const SqlRow& row) { addTrendVerdicts(days, row); });
     }
     Binder b(store.dialect());
     const std::string shift = b.bind(utcOffsetMinutes * 60000);
     const std::string where = rollupWhere(f, b, chart->first, chart->second, selected);
     store.query("SELECT " + chartDay(chart->first, chart->second, shift) + " AS day, t.carrier, SUM(t.answers)" +
                     from("rollup_school_carrier_hours", "rollup_carrier_quarters") + where + " GROUP BY day, t.carrier",
-                b.values(), [&](const SqlRow& row) {
-                  if (auto it = days.find(toInt(row[0])); it != days.end()) it->second.carriers[row[1]] += toInt(row[2]);
-                });
+                b.values(), [&](const SqlRow& row) { addTrendCarriers(days, row); });
   } else {
     trendScanned(store, filter, utcOffsetMinutes, days);
   }
