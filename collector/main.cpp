@@ -12,11 +12,11 @@
 #include <string>
 #include <variant>
 
+#include "app.h"
 #include "carrier_prefixes.h"
 #include "dashboard/assets.h"
 #include "dashboard/import.h"
 #include "http/message.h"
-#include "http/server.h"
 #include "store/database_url.h"
 #include "store/retention.h"
 
@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
       }
     }
     auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256, std::move(prefixes)});
-    Server server(settings, *store, tls);
+    App app(settings, *store, tls);
+    Server& server = app.server();
     server.stopOnSignals();
     std::optional<Retention> retention;
     if (settings.retentionDays > 0)

@@ -27,7 +27,7 @@ namespace collector {
 using namespace session;
 
 struct Server::Impl {
-  const Settings settings;
+  const ServerSettings settings;
   Shared shared;
   net::io_context ioc;
   std::optional<ssl::context> tls;
@@ -35,8 +35,8 @@ struct Server::Impl {
   net::steady_timer retryTimer;
   net::signal_set signals;
 
-  Impl(const Settings& s, Store& store, const std::optional<TlsFiles>& files)
-      : settings(s), shared(settings, store), ioc(static_cast<int>(s.threads)),
+  Impl(const ServerSettings& s, Handler& handler, Metrics& metrics, const std::optional<TlsFiles>& files)
+      : settings(s), shared(settings, handler, metrics), ioc(static_cast<int>(s.threads)),
         acceptor(net::make_strand(ioc)), retryTimer(acceptor.get_executor()), signals(ioc) {
     if (files) {
       tls.emplace(makeTlsContext(*files));
@@ -55,8 +55,8 @@ struct Server::Impl {
 
   ~Impl() {
     // Normally none are left once run() has returned; one whose last
-    // reference sits in a store callback goes a moment later. Bounded, so a
-    // stuck store cannot hold the process at exit.
+    // reference sits in a handler's callback goes a moment later. Bounded, so
+    // a stuck handler cannot hold the process at exit.
     std::unique_lock lock(shared.liveMutex);
     shared.noneLive.wait_for(lock, std::chrono::seconds(10), [this] { return shared.live == 0; });
   }
@@ -130,12 +130,15 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls)
-    : impl_(std::make_unique<Impl>(settings, store, tls)) {}
+Server::Server(const ServerSettings& settings, Handler& handler, Metrics& metrics,
+               const std::optional<TlsFiles>& tls)
+    : impl_(std::make_unique<Impl>(settings, handler, metrics, tls)) {}
 
 Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t Server::openConnections() const { return impl_->shared.admission.held(); }
 
 void Server::run() {
   impl_->accept();
@@ -147,7 +150,7 @@ void Server::run() {
     });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
-  impl_->shared.queries.join();
+  impl_->shared.workers.join();
 }
 
 void Server::stop() { impl_->stop(); }

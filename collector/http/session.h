@@ -1,6 +1,6 @@
 #pragma once
 // One client connection: TLS handshake (when serving HTTPS), HTTP/1.1
-// requests read one after another with keep-alive, each handed to the router
+// requests read one after another with keep-alive, each handed to the handler
 // and answered through one reply path. Included by the listener only.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,15 +15,13 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "dashboard/routes.h"
 #include "http/admission.h"
 #include "http/client_address.h"
 #include "http/framing.h"
+#include "http/handler.h"
+#include "http/metrics.h"
 #include "http/request_log.h"
-#include "http/router.h"
-#include "ingest/api.h"
-#include "settings.h"
-#include "store/store.h"
+#include "http/server.h"
 
 namespace collector::session {
 
@@ -43,36 +41,26 @@ class SessionBase {
 };
 
 struct Shared {
-  const Settings& settings;
+  const ServerSettings& settings;
+  Handler& handler;
+  Metrics& metrics;
   Admission admission{settings.maxConnections, settings.maxPerAddress};
   BodyBudget bodyBudget{settings.bodyMemory};
-  RateLimiter limiter;
-  Api api;
-  Metrics metrics;
-  Auth auth;
-  Dashboard dashboard;
-  Router router{api, dashboard};
-  // Dashboard queries and export pages may take a while on a big store; they
-  // run here, never on the network threads.
-  net::thread_pool queries{2};
+  // Handlers that may block (planned offThread) and the producers of
+  // streamed answers run here, never on the network threads.
+  net::thread_pool workers{2};
   std::atomic<bool> stopping{false};
   std::mutex registryMutex;
   std::unordered_map<Admission::Id, std::weak_ptr<SessionBase>> sessions;
-  // Sessions not yet destroyed. The store's writer thread may drop the last
-  // reference to a session just after its answer went out, so the server
-  // waits for this to reach zero before its io_context and this go.
+  // Sessions not yet destroyed. A handler may drop the last reference to a
+  // session from a thread of its own (the store's writer) just after its
+  // answer went out, so the server waits for this to reach zero before its
+  // io_context and this go.
   std::mutex liveMutex;
   std::condition_variable noneLive;
   std::size_t live = 0;
 
-  Shared(const Settings& s, Store& store)
-      : settings(s),
-        limiter(s.ratePerSecond, s.rateBurst),
-        api(store, limiter, s.maxBodyBytes, unixMillisNow),
-        auth(adminTokenOf(s), std::chrono::hours(12), store),
-        dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return admission.held(); }) {
-    store.observeCommits([this](double seconds, bool committed) { metrics.observeCommit(seconds, committed); });
-  }
+  Shared(const ServerSettings& s, Handler& h, Metrics& m) : settings(s), handler(h), metrics(m) {}
 };
 
 // Counts a session from its first member to its last: released after
@@ -254,14 +242,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (auto problem = framingProblem(req)) return send(std::move(*problem), true);
     std::optional<std::uint64_t> length;
     if (const auto declared = parser_->content_length()) length = *declared;
-    auto plan = shared_.router.onHeader(request_, length);
+    auto plan = shared_.handler.onHeader(request_, length);
     switch (plan.next) {
-      case Router::Plan::Next::answer:
+      case Handler::Plan::Next::answer:
         // A body we will not read would be taken for the next request.
         return send(std::move(plan.answer), !parser_->is_done());
-      case Router::Plan::Next::offThread:
+      case Handler::Plan::Next::offThread:
         return handleOffThread();
-      case Router::Plan::Next::readBody:
+      case Handler::Plan::Next::readBody:
         break;
     }
     if (!holdBody(length.value_or(0))) return;
@@ -307,13 +295,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void onBody(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) return refuse(413, tooLarge(), "too_large");
     if (isMalformed(ec)) return refuse(400, "malformed chunked body", "bad_framing");
-    if (ec) {  // cut off mid-way: nothing is stored, nobody to answer
+    if (ec) {  // cut off mid-way: the handler never sees it, nobody to answer
       shared_.metrics.observeIncompleteReport();
       return closeNow();
     }
     std::string body = parser_->release().body();
-    // The work guard keeps run() going while the store holds the request.
-    shared_.router.onBody(request_, std::move(body),
+    // The work guard keeps run() going while the handler holds the request.
+    shared_.handler.onBody(request_, std::move(body),
                           [self = this->shared_from_this(), guard = net::make_work_guard(stream_.get_executor())](Response r) {
                             net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
                               self->send(std::move(r), false);
@@ -339,18 +327,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return "the report is larger than " + std::to_string(shared_.settings.maxBodyBytes) + " bytes";
   }
 
-  // Handlers that may wait on the store run on the query pool. Such requests
-  // carry no body; one that does is answered and the connection closed, as
-  // its body is never read.
+  // Handlers that may block run on the worker pool. Such requests carry no
+  // body; one that does is answered and the connection closed, as its body is
+  // never read.
   void handleOffThread() {
     const bool bodyPending = !parser_->is_done();
-    net::post(shared_.queries, [self = this->shared_from_this(), bodyPending,
+    net::post(shared_.workers, [self = this->shared_from_this(), bodyPending,
                                 guard = net::make_work_guard(stream_.get_executor())] {
       Response answer;
       try {
-        answer = self->shared_.router.handle(self->request_);
+        answer = self->shared_.handler.handle(self->request_);
       } catch (const std::exception&) {
-        answer = jsonError(503, "the store cannot be read now");
+        // A handler's failure costs its own request, never a worker thread.
+        answer = jsonError(500, "the request could not be handled");
       }
       net::post(self->stream_.get_executor(), [self, answer = std::move(answer), bodyPending]() mutable {
         self->send(std::move(answer), bodyPending);
@@ -391,7 +380,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // A chunked answer whose pieces come from the producer one at a time: the
   // next piece is made only once the last one is written, so a slow reader
-  // holds back the store reads rather than filling memory.
+  // holds back the producer (store reads, say) rather than filling memory.
   void sendStream(Response answer, bool keep) {
     auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(answer.status), 11);
     res->set(http::field::content_type, answer.contentType);
@@ -410,7 +399,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   using Producer = std::function<std::optional<std::string>()>;
 
   void nextChunk(Producer next, bool keep) {
-    net::post(shared_.queries, [self = this->shared_from_this(), next = std::move(next), keep,
+    net::post(shared_.workers, [self = this->shared_from_this(), next = std::move(next), keep,
                                 guard = net::make_work_guard(stream_.get_executor())]() mutable {
       std::optional<std::string> piece;
       bool failed = self->shared_.stopping.load();
@@ -423,7 +412,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       net::post(self->stream_.get_executor(), [self, next = std::move(next), keep, failed,
                                                piece = std::move(piece)]() mutable {
-        // A broken-off export ends without the last chunk, so the client
+        // A broken-off stream ends without the last chunk, so the client
         // sees that it is incomplete.
         if (failed) return self->closeNow();
         self->writeChunk(std::move(next), keep, std::move(piece));

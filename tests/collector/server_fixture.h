@@ -1,6 +1,6 @@
-// A fixture for tests that drive the collector's server on loopback: its data
+// A fixture for tests that drive the whole collector on loopback: its data
 // folder is a fresh temporary one, its store SQLite in that folder unless a
-// test names another database, and it runs on a thread of its own.
+// test names another database, and its listener runs on a thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "http/server.h"
+#include "app.h"
 
 namespace collector::test {
 
@@ -26,7 +26,8 @@ class ServerFixture : public ::testing::Test {
   std::string database_;
   Settings settings_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<App> app_;
+  Server* server_ = nullptr;  // the app's listener
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_;
@@ -51,7 +52,8 @@ class ServerFixture : public ::testing::Test {
 
   void startServer(const std::optional<TlsFiles>& tls = std::nullopt) {
     store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256, prefixes_});
-    server_ = std::make_unique<Server>(settings_, *store_, tls);
+    app_ = std::make_unique<App>(settings_, *store_, tls);
+    server_ = &app_->server();
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -59,8 +61,10 @@ class ServerFixture : public ::testing::Test {
   void stopServer() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-    server_.reset();
+    // The store reports commits into the app's metrics: it closes first.
     if (store_) store_->close();
+    server_ = nullptr;
+    app_.reset();
     store_.reset();
   }
 
