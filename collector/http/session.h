@@ -87,7 +87,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   template <class... Args>
   Session(Shared& shared, Admission::Id id, std::string peer, Args&&... args)
-      : live_(shared), stream_(std::forward<Args>(args)...), shared_(shared), id_(id), peer_(std::move(peer)) {
+      : live_(shared),
+        stream_(std::forward<Args>(args)...),
+        shared_(shared),
+        id_(id),
+        peer_(std::move(peer)),
+        peerClient_(clientAddress(peer_, "", shared.settings.trustedProxies)),
+        peerTrusted_(contains(shared.settings.trustedProxies, peerClient_)) {
     // Room for a typical report at once, rather than growing 512 bytes a read.
     buffer_.reserve(16 * 1024);
   }
@@ -124,6 +130,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Shared& shared_;
   const Admission::Id id_;
   std::string peer_;
+  // The client's address when no X-Forwarded-For is believed: worked out once
+  // for the connection rather than for every request on it.
+  const std::string peerClient_;
+  const bool peerTrusted_;  // a proxy whose X-Forwarded-For is read
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
@@ -204,7 +214,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!enter(Phase::answering)) return;
     started_ = SteadyClock::now();
     request_ = Request{};
-    request_.clientAddress = clientAddress(peer_, "", shared_.settings.trustedProxies);
+    request_.clientAddress = peerClient_;
     if (ec == http::error::body_limit || ec == http::error::header_limit || isMalformed(ec)) {
       // For the log line: the request line, if the parser got that far (it
       // has then consumed it), or else what the bytes begin with.
@@ -232,10 +242,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request_.cookie = std::string(req[http::field::cookie]);
     request_.authorization = std::string(req[http::field::authorization]);
     request_.secureTransport = kTls || shared_.settings.plainHttp;
-    std::vector<std::string_view> forwarded;
-    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it)
-      forwarded.emplace_back(it->value().data(), it->value().size());
-    request_.clientAddress = clientAddress(peer_, forwarded, shared_.settings.trustedProxies);
+    if (peerTrusted_) {
+      std::vector<std::string_view> forwarded;
+      for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it)
+        forwarded.emplace_back(it->value().data(), it->value().size());
+      request_.clientAddress = clientAddress(peer_, forwarded, shared_.settings.trustedProxies);
+    }
     keepAlive_ = req.keep_alive();
     // Before any body is read: a body we cannot frame must never be taken
     // for the next request.
@@ -375,7 +387,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void observe(unsigned status, std::string_view refusal) {
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started_).count();
-    shared_.metrics.observeRequest(std::string(request_.path()), status, seconds, refusal);
+    shared_.metrics.observeRequest(request_.path(), status, seconds, refusal);
   }
 
   // A chunked answer whose pieces come from the producer one at a time: the
