@@ -35,8 +35,9 @@ struct Server::Impl {
   net::steady_timer retryTimer;
   net::signal_set signals;
 
-  Impl(const Settings& s, Store& store, const std::optional<TlsFiles>& files)
-      : settings(s), shared(settings, store), ioc(static_cast<int>(s.threads)),
+  Impl(const Settings& s, Store& store, const std::optional<TlsFiles>& files,
+       std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
+      : settings(s), shared(settings, store, std::move(prefixes)), ioc(static_cast<int>(s.threads)),
         acceptor(net::make_strand(ioc)), retryTimer(acceptor.get_executor()), signals(ioc) {
     if (files) {
       tls.emplace(makeTlsContext(*files));
@@ -130,8 +131,9 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls)
-    : impl_(std::make_unique<Impl>(settings, store, tls)) {}
+Server::Server(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls,
+               std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
+    : impl_(std::make_unique<Impl>(settings, store, tls, std::move(prefixes))) {}
 
 Server::~Server() = default;
 

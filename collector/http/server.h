@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "carrier_prefixes.h"
 #include "settings.h"
 #include "store/store.h"
 #include "http/tls_files.h"
@@ -15,8 +16,9 @@ namespace collector {
 class Server {
  public:
   // Binds at once (port 0 picks a free one); throws when it cannot. tls is
-  // empty for plain HTTP.
-  Server(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls);
+  // empty for plain HTTP. Reports are labelled by prefixes (none: 未知).
+  Server(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls,
+         std::shared_ptr<const netcheck::CarrierPrefixes> prefixes = nullptr);
   ~Server();
 
   std::uint16_t port() const;

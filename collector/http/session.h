@@ -65,10 +65,10 @@ struct Shared {
   std::condition_variable noneLive;
   std::size_t live = 0;
 
-  Shared(const Settings& s, Store& store)
+  Shared(const Settings& s, Store& store, std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
       : settings(s),
         limiter(s.ratePerSecond, s.rateBurst),
-        api(store, limiter, s.maxBodyBytes, unixMillisNow),
+        api(store, limiter, s.maxBodyBytes, unixMillisNow, std::move(prefixes)),
         auth(adminTokenOf(s), std::chrono::hours(12), store),
         dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return admission.held(); }) {
     store.observeCommits([this](double seconds, bool committed) { metrics.observeCommit(seconds, committed); });

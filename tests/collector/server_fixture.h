@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "ingest/pipeline.h"
 
 namespace collector::test {
 
@@ -50,8 +51,8 @@ class ServerFixture : public ::testing::Test {
   }
 
   void startServer(const std::optional<TlsFiles>& tls = std::nullopt) {
-    store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256, prefixes_});
-    server_ = std::make_unique<Server>(settings_, *store_, tls);
+    store_ = openReportStore(StoreSettings{database_, settings_.groupCommit, 256}, ReportPipeline(prefixes_));
+    server_ = std::make_unique<Server>(settings_, *store_, tls, prefixes_);
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });
   }
