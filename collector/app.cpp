@@ -42,10 +42,11 @@ struct App::Parts {
   Router router{api, dashboard};
   std::optional<Server> server;
 
-  Parts(const Settings& s, Store& st, const std::optional<TlsFiles>& tls)
+  Parts(const Settings& s, Store& st, const std::optional<TlsFiles>& tls,
+        std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
       : store(st),
         limiter(s.ratePerSecond, s.rateBurst),
-        api(store, limiter, s.maxBodyBytes, unixMillisNow),
+        api(store, limiter, s.maxBodyBytes, unixMillisNow, std::move(prefixes)),
         auth(adminTokenOf(s), std::chrono::hours(12), store),
         // /metrics and /healthz report the listener's connections; the
         // server is there before any request can ask.
@@ -56,8 +57,9 @@ struct App::Parts {
   }
 };
 
-App::App(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls)
-    : parts_(std::make_unique<Parts>(settings, store, tls)) {}
+App::App(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls,
+         std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
+    : parts_(std::make_unique<Parts>(settings, store, tls, std::move(prefixes))) {}
 
 App::~App() = default;
 

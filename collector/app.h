@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "carrier_prefixes.h"
 #include "http/server.h"
 #include "http/tls_files.h"
 #include "settings.h"
@@ -20,7 +21,9 @@ class App {
   // Binds at once (see Server); throws std::runtime_error when it cannot or
   // when the administrator token file cannot be read. The store reports its
   // commits into the app's metrics from then on: close it before the app goes.
-  App(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls);
+  // Reports are labelled by prefixes (none: every public address is 未知).
+  App(const Settings& settings, Store& store, const std::optional<TlsFiles>& tls,
+      std::shared_ptr<const netcheck::CarrierPrefixes> prefixes = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -15,7 +15,8 @@
 #include "app.h"
 #include "carrier_prefixes.h"
 #include "dashboard/assets.h"
-#include "dashboard/import.h"
+#include "commands.h"
+#include "ingest/pipeline.h"
 #include "http/message.h"
 #include "store/database_url.h"
 #include "store/retention.h"
@@ -32,107 +33,16 @@ void raiseDescriptorLimit() {
   }
 }
 
-// PostgreSQL's messages run over several lines; a start-up error is one.
-std::string oneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      out += "; ";
-      while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == ' ' ||
-                                     text[i + 1] == '\t'))
-        ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The prefix lists --carrier-prefixes names, read once at start: a line that
-// does not parse stops the start with its file and line, rather than
-// labelling addresses wrongly for as long as the collector runs.
-std::shared_ptr<const netcheck::CarrierPrefixes> carrierPrefixesOf(const collector::Settings& settings) {
-  if (settings.carrierPrefixesDir.empty()) return nullptr;
-  auto loaded = netcheck::loadCarrierPrefixes(settings.carrierPrefixesDir);
-  if (const auto* error = std::get_if<netcheck::PrefixListError>(&loaded))
-    throw std::runtime_error("the carrier prefix lists: " + error->message);
-  return std::make_shared<const netcheck::CarrierPrefixes>(std::move(std::get<netcheck::CarrierPrefixes>(loaded)));
-}
-
-collector::StoreSettings storeSettingsOf(const collector::Settings& settings) {
-  return collector::StoreSettings{collector::databaseOf(settings), settings.groupCommit, 256,
-                                  carrierPrefixesOf(settings)};
-}
-
-// The data folder, when the store is the SQLite file in it.
-void makeDataDir(const collector::Settings& settings) {
-  if (!settings.database.empty()) return;
-  std::filesystem::create_directories(settings.dataDir);
-  ::chmod(settings.dataDir.c_str(), 0700);
-}
-
-// netcheck-collector relabel [flags]: works out the derived columns of every
-// stored report again with the prefix lists the flags name.
-int relabel(const collector::Settings& settings) {
-  using namespace collector;
-  try {
-    makeDataDir(settings);
-    auto store = openStore(storeSettingsOf(settings));
-    const auto summary = relabelReports(*store, false, 1000, [](const RelabelSummary& s) {
-      if (s.reports % 100000 == 0) std::cerr << "relabelled " << s.reports << " reports so far\n";
-    });
-    store->close();
-    std::cout << "relabelled " << summary.reports << " reports in " << store->describe() << ", " << summary.changed
-              << " changed\n";
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "netcheck-collector relabel: " << oneLine(redactSecrets(e.what(), settings.database)) << "\n";
-    return 1;
-  }
-}
-
-// netcheck-collector import FILE.jsonl [flags]: loads an export back into the
-// store the flags name. Exit status 0 when every line went in or was there
-// already, 1 when a line was refused or the store failed.
-int importFile(const collector::Settings& settings, const std::string& file) {
-  using namespace collector;
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file);
-    makeDataDir(settings);
-    auto store = openStore(storeSettingsOf(settings));
-    const auto summary = importLines(*store, in, std::cerr, file);
-    store->close();
-    std::cout << "imported " << summary.written << " reports into " << store->describe() << ", skipped "
-              << summary.skipped << " already stored, refused " << summary.refused << " lines\n";
-    return summary.refused == 0 ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::cerr << "netcheck-collector import: " << oneLine(redactSecrets(e.what(), settings.database)) << "\n";
-    return 1;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace collector;
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<std::string> importing;
+  if (!args.empty() && args.front() == "import") return importCommand({args.begin() + 1, args.end()});
   bool relabelling = false;
   if (!args.empty() && args.front() == "relabel") {
     relabelling = true;
     args.erase(args.begin());
-  } else if (!args.empty() && args.front() == "import") {
-    if (args.size() < 2 || args[1].starts_with("--")) {
-      std::fputs("netcheck-collector: usage: netcheck-collector import FILE.jsonl [--database DB] [--data-dir DIR]"
-                 " [--carrier-prefixes DIR]\n",
-                 stderr);
-      return 2;
-    }
-    importing = args[1];
-    args.erase(args.begin(), args.begin() + 2);
   }
   const auto outcome = parseSettings(args, [](const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -147,8 +57,7 @@ int main(int argc, char** argv) {
     return outcome.exitStatus;
   }
   const Settings& settings = *outcome.settings;
-  if (importing) return importFile(settings, *importing);
-  if (relabelling) return relabel(settings);
+  if (relabelling) return relabelCommand(settings);
   raiseDescriptorLimit();
   try {
     if (adminTokenOf(settings)) {
@@ -172,8 +81,9 @@ int main(int argc, char** argv) {
         tls = TlsFiles{settings.certFile, settings.keyFile, "", false};
       }
     }
-    auto store = openStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256, std::move(prefixes)});
-    App app(settings, *store, tls);
+    auto store = openReportStore(StoreSettings{databaseOf(settings), settings.groupCommit, 256},
+                                 ReportPipeline(prefixes, settings.maxBodyBytes));
+    App app(settings, *store, tls, prefixes);
     Server& server = app.server();
     server.stopOnSignals();
     std::optional<Retention> retention;

@@ -230,6 +230,12 @@ std::string usage() {
 
 }  // namespace
 
+bool flagTakesValue(const std::string& flag) {
+  for (const auto& o : options())
+    if (flag == o.flag) return o.argName != nullptr;
+  return false;
+}
+
 SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLookup& env) {
   Settings settings;
   // Environment first, then flags, so a flag overrides its variable.

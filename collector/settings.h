@@ -59,6 +59,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLookup& env);
 
+// Whether a flag ("--port", without "=VALUE") takes the argument after it as
+// its value, so a command can tell its own arguments from the flags'.
+bool flagTakesValue(const std::string& flag);
+
 // The administrator token from the settings or its file (trailing line
 // breaks and blanks dropped); nothing when neither is set. Throws
 // std::runtime_error when the file cannot be read or holds no token.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "carrier_prefixes.h"
+#include "ingest/pipeline.h"
 #include "dashboard/queries.h"
 #include "report.h"
 #include "store/store.h"
@@ -38,7 +39,7 @@ std::string routesText(std::mt19937& rng) {
   return out;
 }
 
-NewReport generated(std::mt19937& rng, std::int64_t receivedAt) {
+NewReport generated(std::mt19937& rng, std::int64_t receivedAt, const ReportPipeline& pipeline) {
   static const char* const carriers[] = {"166.111.0.61 (教育网)", "221.0.0.130 (联通)", "218.0.0.189 (电信)",
                                          "112.0.0.139 (移动)"};
   // Schools of very different sizes, as in a real survey.
@@ -59,14 +60,12 @@ NewReport generated(std::mt19937& rng, std::int64_t receivedAt) {
                                   routesText(rng),
                                   "以太网 (10.20.30.40)",
                                   c4};
-  std::string body = netcheck::toJson(data);
-  auto fields = std::get<ReportFields>(parseReportBody(body));
-  return {receivedAt, "198.51.100." + std::to_string(rng() % 250), std::move(body), std::move(fields), {}};
+  return std::get<NewReport>(pipeline.accept(netcheck::toJson(data), receivedAt, "198.51.100." + std::to_string(rng() % 250)));
 }
 
 // Through the import's batch path (what `netcheck-collector import` runs):
 // large transactions, rollups included, ids 1 to count.
-void fill(Store& store, std::int64_t count, std::int64_t end) {
+void fill(Store& store, const ReportPipeline& pipeline, std::int64_t count, std::int64_t end) {
   std::mt19937 rng(20261215);
   const std::int64_t span = 21 * kDay;
   const std::int64_t chunk = 10'000;  // held at once, so memory stays small
@@ -75,7 +74,7 @@ void fill(Store& store, std::int64_t count, std::int64_t end) {
     std::vector<ImportedReport> reports;
     reports.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i)
-      reports.push_back({done + i + 1, generated(rng, end - span + (done + i) * span / count)});
+      reports.push_back({done + i + 1, generated(rng, end - span + (done + i) * span / count, pipeline)});
     if (store.importReports(std::move(reports)) != static_cast<std::size_t>(n))
       throw std::runtime_error("the store refused reports while filling");
     done += n;
@@ -114,13 +113,14 @@ int main(int argc, char** argv) {
     auto prefixes = std::make_shared<netcheck::CarrierPrefixes>();
     for (std::size_t carrier = 0; carrier < netcheck::kCarrierLists.size(); ++carrier)
       prefixes->addList(carrier, "203.0." + std::to_string(carrier * 64) + ".0/18\n", "bench");
-    auto store = openStore({argv[1], true, 4096, prefixes});
+    const ReportPipeline pipeline(prefixes);
+    auto store = openStore({argv[1], true, 4096});
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     if (countReports(*store, {}, ReadPath::reports) == 0) {
       const auto began = std::chrono::steady_clock::now();
-      fill(*store, count, now);
+      fill(*store, pipeline, count, now);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       std::cerr << "filled " << count << " reports in " << s << " s (" << static_cast<long>(count / s)
                 << " reports/s)\n";

@@ -1,10 +1,11 @@
 #pragma once
 // The JSON Lines export read back: `netcheck-collector import FILE.jsonl`
-// restores a backup or moves a store to another database. Every line is
-// checked as a report the way ingest checks one; the stored row comes from
-// the raw body, so it is what ingest would have stored.
+// restores a backup or moves a store to another database. Every line goes
+// through ingest's pipeline (ingest/pipeline.h) with ingest's limits; the
+// stored row comes from the raw body, so it is what ingest would have stored.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "ingest/pipeline.h"
 #include "store/store.h"
 
 namespace collector {
@@ -20,10 +22,18 @@ namespace collector {
 // other spelling.
 std::optional<std::int64_t> parseIsoTime(std::string_view text);
 
-// One export line as a report, or why it is not one.
-std::variant<ImportedReport, std::string> parseImportLine(std::string_view line);
+// The longest export line that can hold a body of maxBodyBytes: the raw
+// body escaped once more (at most twice its bytes: the body's own escapes
+// and white space are escaped again), the members beside it (never longer
+// than they are in the body), the answers and the rest.
+std::size_t maxImportLineBytes(std::size_t maxBodyBytes);
+
+// One export line as a complete row, or why it is not one. The id must be
+// 1 to kMaxReportId.
+std::variant<ImportedReport, std::string> parseImportLine(std::string_view line, const ReportPipeline& pipeline);
 
 struct ImportSummary {
+  std::size_t lines = 0;    // read, blank ones included
   std::size_t written = 0;  // new in the store
   std::size_t skipped = 0;  // their ids were already stored
   std::size_t refused = 0;  // not valid reports; each named on errors
@@ -31,12 +41,17 @@ struct ImportSummary {
 
 // Lines per block, and so reports per transaction: big enough that the
 // commit's flush is shared by many, small enough that the two blocks in hand
-// (one being checked, one being written) keep memory modest.
+// (one being checked, one being written) keep memory modest. A block also
+// ends at kImportBlockBytes.
 inline constexpr std::size_t kImportBlock = 8000;
+inline constexpr std::size_t kImportBlockBytes = std::size_t{64} << 20;
 
 // Reads lines from in, writes them to the store a block per transaction, and
-// names each refused line on errors as "NAME:LINE: reason".
-ImportSummary importLines(Store& store, std::istream& in, std::ostream& errors, const std::string& name,
-                          std::size_t blockLines = kImportBlock);
+// names each refused line on errors as "NAME:LINE: reason". A line longer
+// than maxImportLineBytes is refused as it is read, never held whole.
+// progress, when given, is called after each block with the counts so far.
+ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::istream& in, std::ostream& errors,
+                          const std::string& name, std::size_t blockLines = kImportBlock,
+                          const std::function<void(const ImportSummary&)>& progress = {});
 
 }  // namespace collector

@@ -27,8 +27,9 @@ Response notAllowed(const char* method) {
 
 }  // namespace
 
-Api::Api(Store& store, RateLimiter& limiter, std::size_t maxBodyBytes, Clock clock)
-    : store_(store), limiter_(limiter), maxBodyBytes_(maxBodyBytes), clock_(std::move(clock)) {}
+Api::Api(Store& store, RateLimiter& limiter, std::size_t maxBodyBytes, Clock clock,
+         std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
+    : store_(store), limiter_(limiter), pipeline_(std::move(prefixes), maxBodyBytes), clock_(std::move(clock)) {}
 
 bool Api::serves(std::string_view path) { return path.starts_with("/api/"); }
 
@@ -50,20 +51,21 @@ std::optional<Response> Api::onHeader(const Request& request, std::optional<std:
   }
   if (request.method != "POST") return notAllowed("POST");
   if (!isJson(request.contentType)) return jsonError(415, "the content type must be application/json");
-  if (contentLength && *contentLength > maxBodyBytes_)
-    return jsonError(413, "the report is larger than " + std::to_string(maxBodyBytes_) + " bytes");
+  if (contentLength && *contentLength > pipeline_.maxBodyBytes())
+    return jsonError(413, "the report is larger than " + std::to_string(pipeline_.maxBodyBytes()) + " bytes");
   return std::nullopt;
 }
 
 void Api::onBody(const Request& request, std::string body, std::function<void(Response)> respond) {
-  auto parsed = parseReportBody(body);
-  if (auto* error = std::get_if<BodyError>(&parsed)) {
-    auto r = jsonError(400, error->message);
+  auto accepted = pipeline_.accept(std::move(body), clock_(), request.clientAddress);
+  if (auto* error = std::get_if<BodyError>(&accepted)) {
+    auto r = jsonError(error->reason == "too_large" ? 413 : 400, error->message);
     r.refusal = error->reason;
     return respond(std::move(r));
   }
-  NewReport report{clock_(), request.clientAddress, std::move(body), std::move(std::get<ReportFields>(parsed)), {}};
-  store_.add(std::move(report), [respond = std::move(respond)](std::optional<std::int64_t> id) {
+  // Worked out here, on the caller's thread: the writer thread is the one
+  // every report waits for.
+  store_.add(std::move(std::get<NewReport>(accepted)), [respond = std::move(respond)](std::optional<std::int64_t> id) {
     if (!id) return respond(jsonError(503, "the report could not be stored, please try again"));
     Response r;
     r.body = nlohmann::json{{"status", "ok"}, {"id", *id}}.dump();

@@ -8,6 +8,7 @@
 
 #include "http/message.h"
 #include "http/rate_limit.h"
+#include "ingest/pipeline.h"
 #include "store/store.h"
 
 namespace collector {
@@ -16,7 +17,9 @@ class Api {
  public:
   using Clock = std::function<std::int64_t()>;  // Unix time in milliseconds
 
-  Api(Store& store, RateLimiter& limiter, std::size_t maxBodyBytes, Clock clock);
+  // Reports are labelled by prefixes (none: every public address is 未知).
+  Api(Store& store, RateLimiter& limiter, std::size_t maxBodyBytes, Clock clock,
+      std::shared_ptr<const netcheck::CarrierPrefixes> prefixes = nullptr);
 
   // The paths this serves: /api/ and everything under it.
   static bool serves(std::string_view path);
@@ -33,7 +36,7 @@ class Api {
  private:
   Store& store_;
   RateLimiter& limiter_;
-  std::size_t maxBodyBytes_;
+  ReportPipeline pipeline_;
   Clock clock_;
 };
 

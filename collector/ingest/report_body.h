@@ -8,29 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "report_members.h"
+#include "store/report_row.h"
 
 namespace collector {
-
-// The eight members every report carries, in the agent's order.
-using netcheck::kReportKeys;
-
-struct ProbeAnswer {
-  std::string address;
-  std::string carrier;  // the label in brackets as the agent wrote it
-};
-
-// The probe result text taken apart: the answers with their labels, or a
-// failed lookup ("解析失败: ..."), which has none.
-struct ProbeOutcome {
-  bool failed = false;
-  std::vector<ProbeAnswer> answers;
-};
-
-struct ReportFields {
-  std::array<std::string, kReportKeys.size()> values;  // decoded, in kReportKeys order
-  ProbeOutcome probe;
-};
 
 // Why a body was refused: a short English sentence naming the first problem,
 // and the reason it is counted under in the metrics.

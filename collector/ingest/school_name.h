@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "store/report_row.h"
+
 namespace collector {
 
-// Keys longer than this are cut (at a character boundary): a key only has to
-// group, and an index entry must stay small (PostgreSQL refuses a B-tree
-// entry of more than about 2.7 kB, which would fail the report's insert).
-inline constexpr std::size_t kMaxSchoolKeyBytes = 256;
+// Keys are cut to kMaxSchoolKeyBytes (store/report_row.h) at a character
+// boundary: a key only has to group.
 
 // Unicode NFKC (full-width letters and digits become ASCII, the ideographic
 // space a blank), white space of any kind trimmed at both ends, ASCII letters

@@ -1,10 +1,15 @@
 #pragma once
-// The queue and writer thread that both backends share.
+// What both backends share: the queue and writer thread, and everything
+// the writer does besides inserting a batch (migration, retention, relabel
+// batches, rebuilding the rollups), written once over the few things a
+// backend's writer connection can do. Each backend keeps only its
+// connection and its dialect's fast paths (the batch insert, the import).
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "store/rollups.h"
 #include "store/store.h"
 
 namespace collector {
@@ -17,6 +22,7 @@ class BatchWriter : public Store {
   void observeCommits(CommitObserver observer) final { observer_ = std::move(observer); }
   std::size_t deleteReportsBefore(std::int64_t cutoffMs, std::size_t limit) final;
   void rebuildRollups() final;
+  void writeDerived(const std::vector<DerivedChange>& changes) final;
 
  protected:
   struct Pending {
@@ -24,20 +30,44 @@ class BatchWriter : public Store {
     Done done;
     std::optional<std::int64_t> id;  // set by writeBatch on success
   };
+  using Rows = std::function<void(const SqlRow&)>;
 
   BatchWriter(bool groupCommit, std::size_t maxBatch);
+  // Brings the schema up to date on the writer connection; the backend
+  // calls it once its connection is open, before start().
+  void migrate();
   // Starts the writer thread; the backend calls it once its connection is open.
   void start();
+
+  // The writer connection, used on one thread at a time (the constructor's,
+  // then the writer's). Each returns false, or nothing, when the database
+  // failed; writerError() then says why.
+  // A write transaction: SQLite takes the write lock at once.
+  virtual bool begin() = 0;
+  virtual bool commit() = 0;
+  virtual void rollback() = 0;
+  // Statements of our own, several in one text, no values.
+  virtual bool script(const std::string& sql) = 0;
+  // One statement with values bound in order, each result row to rows when
+  // given; the number of rows it changed. With reuse the statement is
+  // prepared once and kept (one cache per connection); without, it is run
+  // once (texts that vary with a row count).
+  virtual std::optional<std::int64_t> run(const std::string& sql, const std::vector<SqlValue>& params,
+                                          const Rows* rows = nullptr, bool reuse = true) = 0;
+  virtual std::string writerError() const = 0;
+
   // Writes all of the batch in one transaction and fills in the ids; false
   // when the transaction did not commit (then none of it counts).
   virtual bool writeBatch(std::vector<Pending>& batch) = 0;
-  // One retention step on the writer's connection: the count deleted, or
-  // nothing when the transaction did not commit.
-  virtual std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) = 0;
-  // rebuildRollups on the writer's connection; false when it did not commit.
-  virtual bool rebuild() = 0;
   // Runs on the writer thread after the last batch, to close the connection there.
   virtual void finish() {}
+
+  // Statements of a rollup change, many rows each where the database takes
+  // them in one go (PostgreSQL), one row each where statements are cheap and
+  // prepared once (SQLite).
+  std::size_t rollupRowsPerStatement() const;
+  // The tallies of a change, inside the caller's transaction.
+  bool applyChanges(const std::vector<SqlChange>& changes);
 
  private:
   const std::size_t maxBatch_;
@@ -53,6 +83,22 @@ class BatchWriter : public Store {
   // Runs task on the writer thread between two batches and waits for it.
   template <typename T>
   T onWriter(std::function<T()> task);
+  // fn inside one transaction on the writer connection: committed, or
+  // rolled back and false.
+  bool transaction(const std::function<bool()>& fn);
+  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit);
+  bool rebuild();
+  bool updateDerived(const std::vector<DerivedChange>& changes);
 };
+
+// The reports after an id (bound: after id, limit) as storedReportOf reads
+// them, answers apart.
+std::string reportsAfterSql(Dialect dialect);
+StoredReport storedReportOf(const SqlRow& row);
+
+// An id list bound as one value: "[1,2]" read by json_each on SQLite,
+// "{1,2}" as bigint[] on PostgreSQL; ids IN (...) spelled per dialect.
+std::string idListValue(Dialect dialect, const std::vector<std::int64_t>& ids);
+std::string idListSql(Dialect dialect, const std::string& placeholder);
 
 }  // namespace collector

@@ -55,62 +55,18 @@ PGconn* connect(const std::string& url) {
   return conn;
 }
 
-void migrate(PGconn* conn) {
-  execOrThrow(conn, "BEGIN");
-  try {
-    // Two collectors starting together must not both migrate.
-    execOrThrow(conn, "SELECT pg_advisory_xact_lock(7411260)");
-    execOrThrow(conn, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
-    auto current = wrap(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
-    if (!succeeded(current)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
-    const int have = std::stoi(PQgetvalue(current.get(), 0, 0));
-    const auto steps = migrations(Dialect::postgresql);
-    const int known = static_cast<int>(steps.size());
-    if (have > known)
-      throw std::runtime_error("the database has schema version " + std::to_string(have) +
-                               ", newer than this collector knows (" + std::to_string(known) + ")");
-    for (int version = have + 1; version <= known; ++version) {
-      execOrThrow(conn, steps[version - 1].c_str());
-      const std::string v = std::to_string(version);
-      const char* params[] = {v.c_str()};
-      auto mark = wrap(PQexecParams(conn,
-          "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, extract(epoch from now())::bigint)",
-          1, nullptr, params, nullptr, nullptr, 0));
-      if (!succeeded(mark)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
-    }
-    execOrThrow(conn, "COMMIT");
-  } catch (...) {
-    wrap(PQexec(conn, "ROLLBACK"));
-    throw;
-  }
-}
-
 std::string value(const PGresult* r, int row, int column) {
   return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column));
 }
 
 // "{"a","b"}": a text array literal, every element quoted.
-std::string textArray(const std::vector<ProbeAnswer>& answers, std::string ProbeAnswer::*member) {
-  std::string out = "{";
-  for (const auto& a : answers) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (const char c : a.*member) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
-// The same for plain texts.
-std::string arrayLiteral(const std::vector<std::string>& items) {
+template <typename Items, typename Text>
+std::string arrayLiteral(const Items& items, Text text) {
   std::string out = "{";
   for (const auto& item : items) {
     if (out.size() > 1) out += ',';
     out += '"';
-    for (const char c : item) {
+    for (const char c : text(item)) {
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }
@@ -138,8 +94,8 @@ class TextParameters {
   std::vector<const char*> values_;
 };
 
-// One report as the parameters of the insert statements, in the order of
-// insertReportSql (with the id first for an import): texts, but the raw body
+// One report as the parameters of the import's insert, in the order of
+// insertReportSql (with the id first): texts, but the raw body
 // as bytes, untouched, then the derived columns and the answers' addresses
 // and carriers as two arrays. It owns only the texts it makes (numbers, the answer
 // arrays) and points at the report's own strings, which libpq copies when
@@ -162,8 +118,9 @@ class ReportParameters {
                                        &report.derived.probeOutcome, &report.derived.egressMatch,
                                        &report.derived.schoolKey})
       add(*derived);
-    add(own(textArray(report.fields.probe.answers, &ProbeAnswer::address)));
-    add(own(textArray(report.fields.probe.answers, &ProbeAnswer::carrier)));
+    const auto& answers = report.fields.probe.answers;
+    add(own(arrayLiteral(answers, [](const ProbeAnswer& a) -> const std::string& { return a.address; })));
+    add(own(arrayLiteral(answers, [](const ProbeAnswer& a) -> const std::string& { return a.carrier; })));
   }
   int count() const { return static_cast<int>(values_.size()); }
   const char* const* values() const { return values_.data(); }
@@ -307,23 +264,74 @@ class BatchParameters {
   }
 };
 
-// Rows of one rollup table per statement: PostgreSQL takes up to 65535
-// parameters, and a row has at most six.
-constexpr std::size_t kRollupRowsPerStatement = 2000;
+// A session and the statements prepared on it, each kept by its text: one
+// cache per session, renewed with it.
+struct Connection {
+  PGconn* conn = nullptr;
+  std::map<std::string, std::string> prepared;  // SQL text -> statement name
+  std::function<void()> renew;                  // prepares what a new session needs
+
+  // A new session on a connection whose server went away, with the session
+  // setting and prepared statements that the old one had.
+  bool reset() {
+    PQreset(conn);
+    prepared.clear();
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+    try {
+      execOrThrow(conn, "SET synchronous_commit = on");
+      if (renew) renew();
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // sql with params: prepared on first use and kept when reuse, else sent
+  // once with its text.
+  Result send(const std::string& sql, const std::vector<SqlValue>& params, bool reuse) {
+    const TextParameters values(params);
+    if (!reuse)
+      return wrap(PQexecParams(conn, sql.c_str(), values.count(), nullptr, values.values(), nullptr, nullptr, 0));
+    auto [named, fresh] = prepared.try_emplace(sql, "stmt_" + std::to_string(prepared.size()));
+    if (fresh && !succeeded(wrap(PQprepare(conn, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
+      prepared.erase(named);
+      return wrap(nullptr);
+    }
+    return wrap(PQexecPrepared(conn, named->second.c_str(), values.count(), values.values(), nullptr, nullptr, 0));
+  }
+
+  // As send, but a session lost since the last statement (a restarted
+  // database server) gets one new session and one more try; throws when it
+  // fails.
+  Result run(const std::string& sql, const std::vector<SqlValue>& params, bool reuse = true) {
+    auto rows = send(sql, params, reuse);
+    if (!succeeded(rows) && PQstatus(conn) != CONNECTION_OK && reset()) rows = send(sql, params, reuse);
+    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
+    return rows;
+  }
+};
+
+void forEachRow(const Result& rows, const std::function<void(const SqlRow&)>& row) {
+  SqlRow out(static_cast<std::size_t>(PQnfields(rows.get())));
+  for (int i = 0; i < PQntuples(rows.get()); ++i) {
+    for (std::size_t c = 0; c < out.size(); ++c) out[c] = value(rows.get(), i, int(c));
+    row(out);
+  }
+}
 
 class PostgresStore final : public BatchWriter {
  public:
   PostgresStore(const StoreSettings& settings)
       : BatchWriter(settings.groupCommit, settings.maxBatch), url_(settings.database) {
-    writer_ = connect(url_);
+    writer_.conn = connect(url_);
     try {
-      migrate(writer_);
+      migrate();
+      writer_.renew = [this] { prepareWriter(); };
       prepareWriter();
-      reader_ = connect(url_);
-      prepareReader();
+      reader_.conn = connect(url_);
     } catch (...) {
-      PQfinish(reader_);
-      PQfinish(writer_);
+      PQfinish(reader_.conn);
+      PQfinish(writer_.conn);
       throw;
     }
     start();
@@ -333,10 +341,10 @@ class PostgresStore final : public BatchWriter {
     close();
     {
       std::lock_guard lock(readMutex_);
-      PQfinish(reader_);
+      PQfinish(reader_.conn);
     }
     std::lock_guard lock(smallMutex_);
-    if (small_) PQfinish(small_);
+    if (small_.conn) PQfinish(small_.conn);
   }
 
   std::string describe() const override { return redactSecrets(url_, url_); }
@@ -345,34 +353,44 @@ class PostgresStore final : public BatchWriter {
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
     std::lock_guard lock(readMutex_);
-    auto rows = run(reader_, readStatements_, sql, params, [this] { prepareReader(); });
-    SqlRow out(static_cast<std::size_t>(PQnfields(rows.get())));
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
-      for (std::size_t c = 0; c < out.size(); ++c) out[c] = value(rows.get(), i, int(c));
-      row(out);
-    }
+    forEachRow(reader_.run(sql, params), row);
   }
 
   std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) override {
     std::lock_guard lock(smallMutex_);
-    if (!small_) small_ = connect(url_);  // opened on first use: most instances never log anybody in
-    auto done = run(small_, smallStatements_, sql, params, [this] { smallStatements_.clear(); });
+    if (!small_.conn) small_.conn = connect(url_);  // opened on first use: most instances never log anybody in
+    auto done = small_.run(sql, params);
     const char* changed = PQcmdTuples(done.get());
     return *changed ? std::stoll(changed) : 0;
   }
 
-  std::size_t writeImported(const std::vector<ImportedReport>& reports) override {
+  std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
+    std::lock_guard lock(readMutex_);
+    std::vector<StoredReport> out;
+    forEachRow(reader_.run(reportsAfterSql(Dialect::postgresql), {afterId, static_cast<std::int64_t>(limit)}),
+               [&](const SqlRow& row) { out.push_back(storedReportOf(row)); });
+    for (auto& r : out)
+      forEachRow(reader_.run(answersOfSql(Dialect::postgresql), {r.id}),
+                 [&](const SqlRow& row) { r.answers.push_back({row[0], row[1]}); });
+    return out;
+  }
+
+  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+    for (const auto& r : reports)
+      if (r.id < 1 || r.id > kMaxReportId) throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
     std::lock_guard lock(smallMutex_);
-    if (!small_) small_ = connect(url_);
-    smallStatements_.clear();  // the statement below is prepared by name, not through run()
-    execOrThrow(small_, "DEALLOCATE ALL");
-    prepareOrThrow(small_, "import_report",
-        (std::string("WITH r AS (INSERT INTO reports (id, ") + kReportColumns +
-         ") OVERRIDING SYSTEM VALUE VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19)"
+    if (!small_.conn) small_.conn = connect(url_);
+    PGconn* conn = small_.conn;
+    small_.prepared.clear();  // the statement below is prepared by name, not through run()
+    execOrThrow(conn, "DEALLOCATE ALL");
+    const int columns = static_cast<int>(kReportColumnCount) + 1;  // and the id
+    prepareOrThrow(conn, "import_report",
+        ("WITH r AS (" + insertReportSql(Dialect::postgresql, true) +
          " ON CONFLICT (id) DO NOTHING RETURNING id),"
          " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
          " SELECT r.id, t.n - 1, t.address, t.carrier FROM r,"
-         " unnest($20::text[], $21::text[]) WITH ORDINALITY AS t (address, carrier, n))"
+         " unnest($" + std::to_string(columns + 1) + "::text[], $" + std::to_string(columns + 2) +
+         "::text[]) WITH ORDINALITY AS t (address, carrier, n))"
          " SELECT id FROM r").c_str());
     // The inserts go in pipelines of a few hundred (one round trip each,
     // short enough that neither side's buffers fill while the other
@@ -384,34 +402,34 @@ class PostgresStore final : public BatchWriter {
     try {
       for (std::size_t first = 0; first < reports.size() || first == 0; first += kPerRoundTrip) {
         const std::size_t end = std::min(reports.size(), first + kPerRoundTrip);
-        if (PQenterPipelineMode(small_) != 1) throw std::runtime_error("cannot enter pipeline mode");
+        if (PQenterPipelineMode(conn) != 1) throw std::runtime_error("cannot enter pipeline mode");
         const bool begin = first == 0;
-        bool sent = !begin || PQsendQueryParams(small_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        bool sent = !begin || PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
         for (std::size_t i = first; i < end; ++i) {
           const ReportParameters parameters(reports[i].report, reports[i].id);
-          sent = sent && PQsendQueryPrepared(small_, "import_report", parameters.count(), parameters.values(),
+          sent = sent && PQsendQueryPrepared(conn, "import_report", parameters.count(), parameters.values(),
                                              parameters.lengths(), parameters.formats(), 0) == 1;
         }
-        sent = sent && PQpipelineSync(small_) == 1;
-        if (!sent) throw std::runtime_error(PQerrorMessage(small_));
+        sent = sent && PQpipelineSync(conn) == 1;
+        if (!sent) throw std::runtime_error(PQerrorMessage(conn));
         const std::size_t skip = begin ? 1 : 0;  // BEGIN's result comes first
         for (std::size_t k = 0; k < skip + (end - first); ++k) {
-          Result r = wrap(PQgetResult(small_));
-          if (!r) throw std::runtime_error(PQerrorMessage(small_));
-          wrap(PQgetResult(small_));  // the null after each query's result
+          Result r = wrap(PQgetResult(conn));
+          if (!r) throw std::runtime_error(PQerrorMessage(conn));
+          wrap(PQgetResult(conn));  // the null after each query's result
           if (!succeeded(r) && error.empty()) error = PQresultErrorMessage(r.get());
           if (k >= skip && PQresultStatus(r.get()) == PGRES_TUPLES_OK)
             written[first + k - skip] = PQntuples(r.get()) == 1;
         }
-        Result synced = wrap(PQgetResult(small_));
-        if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(small_) != 1)
-          throw std::runtime_error(PQerrorMessage(small_));
+        Result synced = wrap(PQgetResult(conn));
+        if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn) != 1)
+          throw std::runtime_error(PQerrorMessage(conn));
         if (!error.empty() || end == reports.size()) break;
       }
     } catch (const std::exception& e) {
       // A session left in the middle of a pipeline is of no further use.
-      PQfinish(small_);
-      small_ = nullptr;
+      PQfinish(small_.conn);
+      small_.conn = nullptr;
       throw std::runtime_error(std::string("PostgreSQL: ") + e.what());
     }
     std::size_t count = 0;
@@ -423,246 +441,67 @@ class PostgresStore final : public BatchWriter {
         ++count;
         rollups.add(rollupSourceOf(reports[i].report), +1);
       }
-      if (!applyChanges(small_, rollups)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_));
+      for (const auto& change : rollups.statements(Dialect::postgresql, rollupRowsPerStatement()))
+        small_.run(change.sql, change.params, false);
       // New reports must not be given ids that the import brought back, nor
       // ids handed out before and since deleted.
-      execOrThrow(small_,
+      execOrThrow(conn,
                   "SELECT setval(t.s, GREATEST(t.m, pg_sequence_last_value(t.s))) FROM"
                   " (SELECT pg_get_serial_sequence('reports', 'id')::regclass AS s, max(id) AS m FROM reports) t"
                   " WHERE t.m IS NOT NULL");
-      execOrThrow(small_, "COMMIT");
+      execOrThrow(conn, "COMMIT");
     } catch (...) {
-      wrap(PQexec(small_, "ROLLBACK"));
+      wrap(PQexec(conn, "ROLLBACK"));
       throw;
     }
     return count;
   }
 
-  void updateDerived(const std::vector<DerivedUpdate>& updates) override {
-    if (updates.empty()) return;
-    // One statement for the whole batch: the rows travel as arrays.
-    std::vector<std::string> ids, carriers, servers, outcomes, matches, keys;
-    for (const auto& [id, d] : updates) {
-      ids.push_back(std::to_string(id));
-      carriers.push_back(d.publicCarrier);
-      servers.push_back(d.probeServer);
-      outcomes.push_back(d.probeOutcome);
-      matches.push_back(d.egressMatch);
-      keys.push_back(d.schoolKey);
-    }
-    std::lock_guard lock(smallMutex_);
-    if (!small_) small_ = connect(url_);
-    run(small_, smallStatements_,
-        "UPDATE reports r SET public_carrier = u.pc, probe_server = u.ps, probe_outcome = u.po, egress_match = u.em,"
-        " school_key = u.sk FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[])"
-        " AS u (id, pc, ps, po, em, sk) WHERE r.id = u.id",
-        {arrayLiteral(ids), arrayLiteral(carriers), arrayLiteral(servers), arrayLiteral(outcomes),
-         arrayLiteral(matches), arrayLiteral(keys)},
-        [this] { smallStatements_.clear(); });
-  }
-
-  std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
-    std::lock_guard lock(readMutex_);
-    std::vector<StoredReport> out;
-    const std::string after = std::to_string(afterId), count = std::to_string(limit);
-    const char* params[] = {after.c_str(), count.c_str()};
-    // Binary results only for the raw body; text for the rest.
-    auto rows = wrap(PQexecPrepared(reader_, "reports_after", 2, params, nullptr, nullptr, 0));
-    // A restarted database server shows up as a failed query; one new
-    // session and one more try.
-    if (!succeeded(rows) && PQstatus(reader_) != CONNECTION_OK && reset(reader_, [this] { prepareReader(); }))
-      rows = wrap(PQexecPrepared(reader_, "reports_after", 2, params, nullptr, nullptr, 0));
-    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
-      StoredReport r;
-      r.id = std::stoll(value(rows.get(), i, 0));
-      r.receivedAtMs = std::stoll(value(rows.get(), i, 1));
-      r.clientAddress = value(rows.get(), i, 2);
-      for (std::size_t k = 0; k < r.values.size(); ++k) r.values[k] = value(rows.get(), i, 3 + int(k));
-      r.probeFailed = value(rows.get(), i, 11) != "0";
-      r.rawBody = unescapeBytea(value(rows.get(), i, 12));
-      const std::string id = std::to_string(r.id);
-      const char* idParam[] = {id.c_str()};
-      auto answers = wrap(PQexecPrepared(reader_, "answers_of", 1, idParam, nullptr, nullptr, 0));
-      if (!succeeded(answers)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(reader_));
-      for (int a = 0; a < PQntuples(answers.get()); ++a)
-        r.answers.push_back({value(answers.get(), a, 0), value(answers.get(), a, 1)});
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-
  protected:
+  bool begin() override {
+    if (PQstatus(writer_.conn) != CONNECTION_OK && !writer_.reset()) return false;
+    return succeeded(wrap(PQexec(writer_.conn, "BEGIN")));
+  }
+  bool commit() override { return succeeded(wrap(PQexec(writer_.conn, "COMMIT"))); }
+  void rollback() override { wrap(PQexec(writer_.conn, "ROLLBACK")); }
+  bool script(const std::string& sql) override { return succeeded(wrap(PQexec(writer_.conn, sql.c_str()))); }
+  std::optional<std::int64_t> run(const std::string& sql, const std::vector<SqlValue>& params, const Rows* rows,
+                                  bool reuse) override {
+    // Inside a transaction: a lost session cannot be taken up again here.
+    auto result = writer_.send(sql, params, reuse);
+    if (!succeeded(result)) return std::nullopt;
+    if (rows) forEachRow(result, *rows);
+    const char* changed = PQcmdTuples(result.get());
+    return *changed ? std::stoll(changed) : 0;
+  }
+  std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
+
   bool writeBatch(std::vector<Pending>& batch) override {
-    const auto renew = [this] { prepareWriter(); };
-    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, renew)) return false;
+    if (PQstatus(writer_.conn) != CONNECTION_OK && !writer_.reset()) return false;
     const Outcome outcome = pipeline(batch);
     if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
     // The session died since the last batch (a restarted server) and the
     // server saw none of this one: renew it once, so the first reports after
     // an outage are not refused needlessly.
-    if (!reset(writer_, renew)) return false;
+    if (!writer_.reset()) return false;
     return pipeline(batch) == Outcome::committed;
   }
 
-  std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) override {
-    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, [this] { prepareWriter(); })) return std::nullopt;
-    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return std::nullopt;
-    const auto deleted = deleteOldest(cutoffMs, limit);
-    if (!deleted || !succeeded(wrap(PQexec(writer_, "COMMIT")))) {
-      wrap(PQexec(writer_, "ROLLBACK"));
-      return std::nullopt;
-    }
-    return deleted;
-  }
-
   void finish() override {
-    PQfinish(writer_);
-    writer_ = nullptr;
-  }
-
-  // Runs sql (prepared on conn the first time, named in cache) with params;
-  // throws when it fails.
-  Result run(PGconn* conn, std::map<std::string, std::string>& cache, const std::string& sql,
-             const std::vector<SqlValue>& params, const std::function<void()>& renew) {
-    std::vector<std::string> texts;
-    for (const auto& p : params)
-      texts.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
-                                                               : std::get<std::string>(p));
-    std::vector<const char*> values;
-    for (const auto& t : texts) values.push_back(t.c_str());
-    const auto execute = [&] {
-      auto [named, fresh] = cache.try_emplace(sql, "stmt_" + std::to_string(cache.size()));
-      if (fresh && !succeeded(wrap(PQprepare(conn, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
-        cache.erase(named);
-        return wrap(nullptr);
-      }
-      return wrap(PQexecPrepared(conn, named->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
-    };
-    auto rows = execute();
-    // As for reportsAfter: after a database restart, one new session and one more try.
-    if (!succeeded(rows) && PQstatus(conn) != CONNECTION_OK && reset(conn, renew)) rows = execute();
-    if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
-    return rows;
+    PQfinish(writer_.conn);
+    writer_.conn = nullptr;
   }
 
  private:
   std::string url_;
-  PGconn* writer_ = nullptr;
-  PGconn* reader_ = nullptr;
+  Connection writer_;
   std::mutex readMutex_;
-  std::map<std::string, std::string> readStatements_;  // SQL text -> prepared name
-  // Small writes outside the report batches (sessions), on their own session.
-  PGconn* small_ = nullptr;
+  Connection reader_;
+  // Small writes outside the report batches (sessions, the import), on their own session.
   std::mutex smallMutex_;
-  std::map<std::string, std::string> smallStatements_;
+  Connection small_;
 
-  std::map<std::string, std::string> writeStatements_;  // SQL text -> prepared name
-
-  // Runs one statement of ours on the writer's session, prepared on first use.
-  Result execWrite(const std::string& sql, const std::vector<SqlValue>& params) {
-    auto [named, fresh] = writeStatements_.try_emplace(sql, "write_" + std::to_string(writeStatements_.size()));
-    if (fresh && !succeeded(wrap(PQprepare(writer_, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
-      writeStatements_.erase(named);
-      return wrap(nullptr);
-    }
-    const TextParameters values(params);
-    return wrap(PQexecPrepared(writer_, named->second.c_str(), values.count(), values.values(), nullptr, nullptr, 0));
-  }
-
-  // One statement per table and kind of change (the text varies with the
-  // row count, so it is not prepared), inside the caller's transaction.
-  static bool applyChanges(PGconn* conn, const RollupDelta& rollups) {
-    for (const auto& change : rollups.statements(Dialect::postgresql, kRollupRowsPerStatement)) {
-      const TextParameters params(change.params);
-      if (!succeeded(wrap(PQexecParams(conn, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,
-                                       nullptr, 0))))
-        return false;
-    }
-    return true;
-  }
-
-  bool rebuild() override {
-    if (PQstatus(writer_) != CONNECTION_OK && !reset(writer_, [this] { prepareWriter(); })) return false;
-    if (!succeeded(wrap(PQexec(writer_, "BEGIN")))) return false;
-    // Other collectors' batches wait meanwhile: a batch that stored reports
-    // this rebuild does not see adds its tallies after it, not before.
-    std::string lock = "LOCK TABLE ";
-    for (const auto& t : rollupTables()) lock += (lock.size() > 11 ? ", " : "") + t;
-    bool ok = succeeded(wrap(PQexec(writer_, (lock + " IN EXCLUSIVE MODE").c_str())));
-    for (const auto& step : rebuildRollupsSql(Dialect::postgresql))
-      ok = ok && succeeded(wrap(PQexec(writer_, step.c_str())));
-    if (ok && succeeded(wrap(PQexec(writer_, "COMMIT")))) return true;
-    wrap(PQexec(writer_, "ROLLBACK"));
-    return false;
-  }
-
-  // Inside the caller's transaction. Rows another collector is deleting at
-  // the same moment are skipped rather than waited for.
-  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
-    auto picked = execWrite(oldestReportsSql(Dialect::postgresql), {cutoffMs, static_cast<std::int64_t>(limit)});
-    if (!succeeded(picked)) return std::nullopt;
-    const int rows = PQntuples(picked.get());
-    if (rows == 0) return 0;
-    std::map<std::int64_t, RollupSource> old;
-    std::string ids = "{";
-    for (int i = 0; i < rows; ++i) {
-      const std::int64_t id = std::stoll(value(picked.get(), i, 0));
-      old[id] = {std::stoll(value(picked.get(), i, 1)), value(picked.get(), i, 2), value(picked.get(), i, 3),
-                 value(picked.get(), i, 4), value(picked.get(), i, 5), {},
-                 value(picked.get(), i, 6), value(picked.get(), i, 7), value(picked.get(), i, 8),
-                 value(picked.get(), i, 9)};
-      ids += (i ? "," : "") + std::to_string(id);
-    }
-    ids += "}";
-    auto answers = execWrite("SELECT report_id, carrier FROM probe_answers WHERE report_id = ANY($1::bigint[])"
-                             " ORDER BY report_id, position",
-                             {ids});
-    if (!succeeded(answers)) return std::nullopt;
-    for (int i = 0; i < PQntuples(answers.get()); ++i)
-      old[std::stoll(value(answers.get(), i, 0))].carriers.push_back(value(answers.get(), i, 1));
-    RollupDelta rollups;
-    for (const auto& [id, source] : old) rollups.add(source, -1);
-    // The answers go with them (ON DELETE CASCADE).
-    if (!succeeded(execWrite("DELETE FROM reports WHERE id = ANY($1::bigint[])", {ids})) ||
-        !applyChanges(writer_, rollups))
-      return std::nullopt;
-    return old.size();
-  }
-
-  void prepareWriter() {
-    writeStatements_.clear();  // a new session has none of them
-    prepareOrThrow(writer_, "insert_batch", kInsertBatchSql);
-  }
-
-  void prepareReader() {
-    readStatements_.clear();  // a new session has none of them
-    prepareOrThrow(reader_, "reports_after", reportsAfterSql(Dialect::postgresql).c_str());
-    prepareOrThrow(reader_, "answers_of", answersOfSql(Dialect::postgresql).c_str());
-  }
-
-  // A new session on a connection whose server went away, with the session
-  // setting and prepared statements that the old one had.
-  static bool reset(PGconn* conn, const std::function<void()>& prepare) {
-    PQreset(conn);
-    if (PQstatus(conn) != CONNECTION_OK) return false;
-    try {
-      execOrThrow(conn, "SET synchronous_commit = on");
-      prepare();
-    } catch (const std::exception&) {
-      return false;
-    }
-    return true;
-  }
-
-  static std::string unescapeBytea(const std::string& text) {
-    std::size_t length = 0;
-    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.c_str()), &length);
-    if (!bytes) throw std::runtime_error("PostgreSQL: cannot decode bytea");
-    std::string out(reinterpret_cast<char*>(bytes), length);
-    PQfreemem(bytes);
-    return out;
-  }
+  void prepareWriter() { prepareOrThrow(writer_.conn, "insert_batch", kInsertBatchSql); }
 
   enum class Outcome { committed, failed, deadBeforeBegin };
 
@@ -670,44 +509,44 @@ class PostgresStore final : public BatchWriter {
   // answers in the same statement), COMMIT and a sync, sent together; then
   // the results are read in order. A report counts only once COMMIT came back.
   Outcome pipeline(std::vector<Pending>& batch) {
-    if (PQpipelineStatus(writer_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_)) return Outcome::failed;
-    if (PQenterPipelineMode(writer_) != 1) return Outcome::failed;
-    bool sent = PQsendQueryParams(writer_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (PQpipelineStatus(writer_.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_.conn)) return Outcome::failed;
+    if (PQenterPipelineMode(writer_.conn) != 1) return Outcome::failed;
+    bool sent = PQsendQueryParams(writer_.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     {
       std::vector<const NewReport*> reports;
       reports.reserve(batch.size());
       for (const auto& p : batch) reports.push_back(&p.report);
       const BatchParameters parameters(reports);  // libpq copies them as it sends
-      sent = sent && PQsendQueryPrepared(writer_, "insert_batch", parameters.count(), parameters.values(),
+      sent = sent && PQsendQueryPrepared(writer_.conn, "insert_batch", parameters.count(), parameters.values(),
                                          parameters.lengths(), parameters.formats(), 0) == 1;
     }
     // The batch's tallies, summed and in key order, in its transaction and
     // its round trip.
     RollupDelta rollups;
     for (const auto& p : batch) rollups.add(rollupSourceOf(p.report), +1);
-    const auto changes = rollups.statements(Dialect::postgresql, kRollupRowsPerStatement);
+    const auto changes = rollups.statements(Dialect::postgresql, rollupRowsPerStatement());
     for (const auto& change : changes) {
       const TextParameters params(change.params);  // libpq copies them as it sends
-      sent = sent && PQsendQueryParams(writer_, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,
+      sent = sent && PQsendQueryParams(writer_.conn, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,
                                        nullptr, 0) == 1;
     }
-    sent = sent && PQsendQueryParams(writer_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    sent = sent && PQpipelineSync(writer_) == 1;
+    sent = sent && PQsendQueryParams(writer_.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    sent = sent && PQpipelineSync(writer_.conn) == 1;
     if (!sent) {
       abandonPipeline();
       return Outcome::failed;
     }
     // Each query gives one result and then a null; the sync gives one result.
     const auto next = [this]() -> Result {
-      Result r = wrap(PQgetResult(writer_));
-      if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(writer_));
+      Result r = wrap(PQgetResult(writer_.conn));
+      if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(writer_.conn));
       return r;
     };
     bool ok = true;
     {
       const Result begun = next();
       if (!begun || !succeeded(begun)) {
-        const bool dead = PQstatus(writer_) != CONNECTION_OK;
+        const bool dead = PQstatus(writer_.conn) != CONNECTION_OK;
         abandonPipeline();
         if (dead) return Outcome::deadBeforeBegin;
         ok = false;
@@ -746,18 +585,19 @@ class PostgresStore final : public BatchWriter {
       abandonPipeline();
       return Outcome::failed;
     }
-    PQexitPipelineMode(writer_);
-    if (!ok) wrap(PQexec(writer_, "ROLLBACK"));  // a failed statement leaves the transaction open
+    PQexitPipelineMode(writer_.conn);
+    if (!ok) wrap(PQexec(writer_.conn, "ROLLBACK"));  // a failed statement leaves the transaction open
     return ok ? Outcome::committed : Outcome::failed;
   }
 
   // After a broken pipeline: drop the session, so the next batch starts on a
   // new one rather than reading this one's leftovers.
   void abandonPipeline() {
-    PQreset(writer_);
-    if (PQstatus(writer_) == CONNECTION_OK) {
+    PQreset(writer_.conn);
+    if (PQstatus(writer_.conn) == CONNECTION_OK) {
       try {
-        execOrThrow(writer_, "SET synchronous_commit = on");
+        execOrThrow(writer_.conn, "SET synchronous_commit = on");
+        writer_.prepared.clear();
         prepareWriter();
       } catch (const std::exception&) {
       }

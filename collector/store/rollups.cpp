@@ -1,6 +1,6 @@
 #include "store/rollups.h"
 
-#include "ingest/school_name.h"
+#include "store/report_row.h"
 
 #include <algorithm>
 
@@ -203,13 +203,51 @@ RollupSource rollupSourceOf(const NewReport& report) {
   return s;
 }
 
+namespace {
+
+// What retention reads of a report to take it out of the rollups: each
+// expression with the member it fills, so the row is decoded by what each
+// column is, whatever their order.
+struct SourceColumn {
+  std::string sql;
+  std::string RollupSource::*text = nullptr;  // or else received_at
+};
+
+const std::vector<SourceColumn>& sourceColumns() {
+  static const std::vector<SourceColumn> columns = {
+      {"r.received_at"},
+      {rollupSchoolSql(), &RollupSource::school},
+      {cutSql("r.public_ip", kTextChars), &RollupSource::publicIp},
+      {cutSql("r.configured_dns", kTextChars), &RollupSource::configuredDns},
+      {rollupOutcomeSql(), &RollupSource::outcome},
+      {kPublicCarrierSql, &RollupSource::publicCarrier},
+      {kEgressMatchSql, &RollupSource::egressMatch},
+      {kProbeServerSql, &RollupSource::probeServer},
+      {kProbeDetailSql, &RollupSource::probeDetail},
+  };
+  return columns;
+}
+
+}  // namespace
+
+RollupSource rollupSourceOfRow(const SqlRow& row, std::size_t first) {
+  RollupSource s;
+  const auto& columns = sourceColumns();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::string& value = row.at(first + c);
+    if (columns[c].text) s.*(columns[c].text) = value;
+    else s.receivedAtMs = value.empty() ? 0 : std::stoll(value);
+  }
+  return s;
+}
+
 std::string oldestReportsSql(Dialect dialect) {
   const bool lite = dialect == Dialect::sqlite;
+  std::string select = "SELECT r.id";
+  for (const auto& c : sourceColumns()) select += ", " + c.sql;
   // Rows another collector is deleting at the same moment are skipped rather
   // than waited for.
-  return "SELECT r.id, r.received_at, " + rollupSchoolSql() + ", " + cutSql("r.public_ip", kTextChars) + ", " +
-         cutSql("r.configured_dns", kTextChars) + ", " + rollupOutcomeSql() + ", " + kPublicCarrierSql + ", " +
-         kEgressMatchSql + ", " + kProbeServerSql + ", " + kProbeDetailSql + " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
+  return select + " FROM reports r WHERE r.received_at < " + (lite ? "?" : "$1") + " ORDER BY r.received_at LIMIT " +
          (lite ? "?" : "$2 FOR UPDATE SKIP LOCKED");
 }
 

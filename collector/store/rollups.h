@@ -62,9 +62,11 @@ struct SqlChange {
 };
 
 // Up to a limit of the oldest reports received before a time (bound in that
-// order), as id, received_at and then the RollupSource members in order but
-// carriers, for retention to take out of the rollups what it deletes.
+// order), as id and then the columns rollupSourceOfRow reads, for retention
+// to take out of the rollups what it deletes.
 std::string oldestReportsSql(Dialect dialect);
+// The RollupSource of such a row from column `first` on, all but carriers.
+RollupSource rollupSourceOfRow(const SqlRow& row, std::size_t first);
 
 // The migration step that brought a rollup table: 1 "rollups", 2 "egress",
 // 3 "survey".

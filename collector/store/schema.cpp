@@ -5,15 +5,7 @@
 namespace collector {
 namespace {
 
-// "?" for SQLite, "$1".."$n" for PostgreSQL.
-std::string parameters(Dialect dialect, int count) {
-  std::string out;
-  for (int i = 1; i <= count; ++i) {
-    if (i > 1) out += ',';
-    out += dialect == Dialect::sqlite ? "?" : "$" + std::to_string(i);
-  }
-  return out;
-}
+std::string parameters(Dialect dialect, int count) { return placeholders(dialect, count); }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -136,7 +128,40 @@ END
 $$;
 )sql";
 
+// Migration "one copy" (SQLite): the adapters and the route table are most
+// of a report's bytes and were kept twice, as columns and inside raw_body.
+// Nothing filters or groups by them, so the columns become virtual: read
+// from raw_body (by report_member, which every connection of ours
+// registers) when a query names them, stored nowhere. Existing rows are
+// rewritten without them; the pages freed are reused by new reports.
+const char* const kOneCopySqlite = R"sql(
+ALTER TABLE reports DROP COLUMN interfaces_info;
+ALTER TABLE reports DROP COLUMN routes;
+ALTER TABLE reports ADD COLUMN interfaces_info TEXT GENERATED ALWAYS AS (report_member(raw_body, 'interfaces_info')) VIRTUAL;
+ALTER TABLE reports ADD COLUMN routes TEXT GENERATED ALWAYS AS (report_member(raw_body, 'routes')) VIRTUAL;
+)sql";
+
 }  // namespace
+
+std::string placeholders(Dialect dialect, int count, int first) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    if (i > first) out += ',';
+    out += dialect == Dialect::sqlite ? "?" : "$" + std::to_string(i);
+  }
+  return out;
+}
+
+bool storesColumn(Dialect dialect, std::string_view column) {
+  return dialect != Dialect::sqlite || (column != "interfaces_info" && column != "routes");
+}
+
+std::string reportColumnsSql(Dialect dialect, bool withId) {
+  std::string out = withId ? "id" : "";
+  for (const auto column : kReportColumnNames)
+    if (storesColumn(dialect, column)) out += (out.empty() ? "" : ", ") + std::string(column);
+  return out;
+}
 
 std::vector<std::string> migrations(Dialect dialect) {
   // SQLite only keeps ids unique for ever (no reuse after a delete) with
@@ -146,12 +171,15 @@ std::vector<std::string> migrations(Dialect dialect) {
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
   return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres, egressMigration(dialect),
-          surveyMigration(dialect)};
+          surveyMigration(dialect), lite ? kOneCopySqlite : ""};
 }
 
-std::string insertReportSql(Dialect dialect) {
-  return "INSERT INTO reports (" + std::string(kReportColumns) + ") VALUES (" + parameters(dialect, 18) + ")" +
-         (dialect == Dialect::postgresql ? " RETURNING id" : "");
+std::string insertReportSql(Dialect dialect, bool withId) {
+  int stored = withId ? 1 : 0;
+  for (const auto column : kReportColumnNames) stored += storesColumn(dialect, column) ? 1 : 0;
+  return "INSERT INTO reports (" + reportColumnsSql(dialect, withId) + ")" +
+         (withId && dialect == Dialect::postgresql ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (" +
+         parameters(dialect, stored) + ")";
 }
 
 std::string updateDerivedSql(Dialect dialect) {
@@ -163,13 +191,6 @@ std::string updateDerivedSql(Dialect dialect) {
 
 std::string insertAnswerSql(Dialect dialect) {
   return "INSERT INTO probe_answers (report_id, position, address, carrier) VALUES (" + parameters(dialect, 4) + ")";
-}
-
-std::string reportsAfterSql(Dialect dialect) {
-  const bool lite = dialect == Dialect::sqlite;
-  return std::string("SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
-                     " routes, outbound_if, c4_result, probe_failed, raw_body FROM reports WHERE id > ") +
-         (lite ? "?" : "$1") + " ORDER BY id LIMIT " + (lite ? "?" : "$2");
 }
 
 std::string saveSessionSql(Dialect dialect) {

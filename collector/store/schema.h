@@ -1,6 +1,8 @@
 #pragma once
 // The tables both stores share, written once and spelled for each dialect.
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace collector {
@@ -10,21 +12,31 @@ enum class Dialect { sqlite, postgresql };
 // Schema versions in order: entry N brings a database from version N to N+1.
 std::vector<std::string> migrations(Dialect dialect);
 
-// The columns a report's insert writes, in order: received_at, client_ip,
-// the eight members, probe_failed, answer_count, raw_body, then the derived
-// public_carrier, probe_server, probe_outcome, egress_match, school_key.
-inline constexpr const char* kReportColumns =
-    "received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info, routes, outbound_if,"
-    " c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match,"
-    " school_key";
-inline constexpr int kReportColumnCount = 18;
+// A report's columns, in the order its insert writes them: received_at,
+// client_ip, the eight members, probe_failed, answer_count, raw_body, then
+// the derived public_carrier, probe_server, probe_outcome, egress_match,
+// school_key. On SQLite interfaces_info and routes are not written: they
+// are read from raw_body when asked for (migration "one copy").
+inline constexpr std::array<std::string_view, 18> kReportColumnNames = {
+    "received_at", "client_ip", "school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
+    "outbound_if", "c4_result", "probe_failed", "answer_count", "raw_body", "public_carrier", "probe_server",
+    "probe_outcome", "egress_match", "school_key"};
+inline constexpr std::size_t kReportColumnCount = kReportColumnNames.size();
 
-// INSERT INTO reports (kReportColumns) with 18 parameters.
-std::string insertReportSql(Dialect dialect);
-std::string insertAnswerSql(Dialect dialect);
+// Whether the dialect's reports table keeps the column (see above).
+bool storesColumn(Dialect dialect, std::string_view column);
+// The stored columns as "received_at, client_ip, ...", with "id, " first
+// when withId.
+std::string reportColumnsSql(Dialect dialect, bool withId = false);
+// "?" for SQLite, "$first".."$(first+count-1)" for PostgreSQL, comma separated.
+std::string placeholders(Dialect dialect, int count, int first = 1);
+
+// INSERT INTO reports with a value for each stored column, the id first
+// when withId (an import).
+std::string insertReportSql(Dialect dialect, bool withId = false);
+std::string insertAnswerSql(Dialect dialect);  // report_id, position, address, carrier
 // public_carrier, probe_server, probe_outcome, egress_match, school_key, id.
-std::string updateDerivedSql(Dialect dialect);  // report_id, position, address, carrier
-std::string reportsAfterSql(Dialect dialect);  // after id, limit
+std::string updateDerivedSql(Dialect dialect);
 std::string answersOfSql(Dialect dialect);     // report id
 // Dashboard sessions by the hex SHA-256 of the cookie value.
 std::string saveSessionSql(Dialect dialect);    // digest, expires at (Unix ms)

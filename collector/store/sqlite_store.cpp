@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "store/batch_writer.h"
+#include "store/report_member.h"
 #include "store/rollups.h"
 #include "store/schema.h"
 
@@ -28,6 +29,17 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// report_member(raw_body, name): the columns that are read from raw_body
+// rather than stored (see migration "one copy").
+void reportMemberFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* body = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+  if (!body || !name) return sqlite3_result_null(context);
+  auto value = reportMember(std::string_view(body, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))), name);
+  if (!value) return sqlite3_result_null(context);
+  sqlite3_result_text64(context, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 sqlite3* openConnection(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -38,6 +50,8 @@ sqlite3* openConnection(const std::string& path) {
     throw std::runtime_error("cannot open SQLite database " + path + ": " + reason);
   }
   sqlite3_busy_timeout(db, 10000);
+  sqlite3_create_function(db, "report_member", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                          reportMemberFunction, nullptr, nullptr);
   return db;
 }
 
@@ -50,55 +64,30 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-void migrate(sqlite3* db) {
-  // Several collectors may start on one file at the same moment: the write
-  // lock is taken before the version is read, so exactly one applies each
-  // step and the others then find it done.
-  exec(db, "BEGIN IMMEDIATE");
-  try {
-    exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
-    int have = 0;
-    {
-      Statement current(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
-      sqlite3_step(current.get());
-      have = sqlite3_column_int(current.get(), 0);
-    }
-    const auto steps = migrations(Dialect::sqlite);
-    const int known = static_cast<int>(steps.size());
-    if (have > known)
-      throw std::runtime_error("the database has schema version " + std::to_string(have) +
-                               ", newer than this collector knows (" + std::to_string(known) + ")");
-    for (int version = have + 1; version <= known; ++version) {
-      exec(db, steps[version - 1].c_str());
-      Statement mark(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?, strftime('%s','now'))");
-      sqlite3_bind_int(mark.get(), 1, version);
-      if (sqlite3_step(mark.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    }
-    exec(db, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
 void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-// A report's columns in the order of insertReportSql, from placeholder
-// `first` on (an import binds the id before them).
+// A report's stored columns in the order of insertReportSql, from
+// placeholder `first` on (an import binds the id before them).
 void bindReport(sqlite3_stmt* stmt, int first, const NewReport& r) {
-  sqlite3_bind_int64(stmt, first, r.receivedAtMs);
-  bindText(stmt, first + 1, r.clientAddress);
-  for (std::size_t i = 0; i < r.fields.values.size(); ++i) bindText(stmt, first + 2 + int(i), r.fields.values[i]);
-  sqlite3_bind_int(stmt, first + 10, r.fields.probe.failed ? 1 : 0);
-  sqlite3_bind_int64(stmt, first + 11, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
-  sqlite3_bind_blob(stmt, first + 12, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
-  bindText(stmt, first + 13, r.derived.publicCarrier);
-  bindText(stmt, first + 14, r.derived.probeServer);
-  bindText(stmt, first + 15, r.derived.probeOutcome);
-  bindText(stmt, first + 16, r.derived.egressMatch);
-  bindText(stmt, first + 17, r.derived.schoolKey);
+  int at = first;
+  for (std::size_t c = 0; c < kReportColumnCount; ++c) {
+    const std::string_view column = kReportColumnNames[c];
+    if (!storesColumn(Dialect::sqlite, column)) continue;
+    const int i = at++;
+    if (column == "received_at") sqlite3_bind_int64(stmt, i, r.receivedAtMs);
+    else if (column == "client_ip") bindText(stmt, i, r.clientAddress);
+    else if (c >= 2 && c < 2 + kReportKeys.size()) bindText(stmt, i, r.fields.values[c - 2]);
+    else if (column == "probe_failed") sqlite3_bind_int(stmt, i, r.fields.probe.failed ? 1 : 0);
+    else if (column == "answer_count") sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
+    else if (column == "raw_body") sqlite3_bind_blob(stmt, i, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+    else if (column == "public_carrier") bindText(stmt, i, r.derived.publicCarrier);
+    else if (column == "probe_server") bindText(stmt, i, r.derived.probeServer);
+    else if (column == "probe_outcome") bindText(stmt, i, r.derived.probeOutcome);
+    else if (column == "egress_match") bindText(stmt, i, r.derived.egressMatch);
+    else if (column == "school_key") bindText(stmt, i, r.derived.schoolKey);
+  }
 }
 
 // The report's probe answers, in order; false when a row cannot be written.
@@ -120,48 +109,44 @@ std::string columnText(sqlite3_stmt* stmt, int index) {
   return data ? std::string(data, sqlite3_column_bytes(stmt, index)) : std::string();
 }
 
-using StatementCache = std::map<std::string, std::unique_ptr<Statement>>;
+// A connection and the statements prepared on it, each kept by its text.
+struct Connection {
+  sqlite3* db = nullptr;
+  std::map<std::string, std::unique_ptr<Statement>> statements;
 
-// The cached statement for sql on db, reset and with params bound.
-sqlite3_stmt* bound(sqlite3* db, StatementCache& cache, const std::string& sql, const std::vector<SqlValue>& params) {
-  auto& cached = cache[sql];
-  if (!cached) cached = std::make_unique<Statement>(db, sql.c_str());
-  sqlite3_stmt* s = cached->get();
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i) + 1, *n);
-    else sqlite3_bind_text(s, int(i) + 1, std::get<std::string>(params[i]).data(),
-                           static_cast<int>(std::get<std::string>(params[i]).size()), SQLITE_STATIC);
-  }
-  return s;
-}
-
-// Runs our own writing statements on db, inside the caller's transaction.
-bool applyChanges(sqlite3* db, StatementCache& cache, const std::vector<SqlChange>& changes) {
-  try {
-    for (const auto& change : changes) {
-      sqlite3_stmt* s = bound(db, cache, change.sql, change.params);
-      const int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) return false;
+  // The cached statement for sql, reset and with params bound.
+  sqlite3_stmt* bound(const std::string& sql, const std::vector<SqlValue>& params) {
+    auto& cached = statements[sql];
+    if (!cached) cached = std::make_unique<Statement>(db, sql.c_str());
+    sqlite3_stmt* s = cached->get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i) + 1, *n);
+      else bindText(s, int(i) + 1, std::get<std::string>(params[i]));
     }
-  } catch (const std::exception&) {
-    return false;
+    return s;
   }
-  return true;
-}
 
-// What the rollups and the id bounds of the days gain from stored reports.
-struct Tallies {
-  RollupDelta rollups;
-  IdDays ids;
-  void add(const NewReport& report, std::int64_t id) {
-    rollups.add(rollupSourceOf(report), +1);
-    ids.add(report.receivedAtMs, id);
+  // Runs sql with params, each row to rows; false when it fails.
+  bool run(const std::string& sql, const std::vector<SqlValue>& params,
+           const std::function<void(const SqlRow&)>* rows) {
+    sqlite3_stmt* s = bound(sql, params);
+    SqlRow values(static_cast<std::size_t>(sqlite3_column_count(s)));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (!rows) continue;
+      for (std::size_t c = 0; c < values.size(); ++c) values[c] = columnText(s, int(c));
+      (*rows)(values);
+    }
+    sqlite3_reset(s);  // ends an implicit read transaction
+    return rc == SQLITE_DONE;
   }
-  bool apply(sqlite3* db, StatementCache& cache) const {
-    return applyChanges(db, cache, rollups.statements(Dialect::sqlite, 1)) && applyChanges(db, cache, ids.statements());
+
+  void close() {
+    statements.clear();
+    sqlite3_close(db);
+    db = nullptr;
   }
 };
 
@@ -169,24 +154,25 @@ class SqliteStore final : public BatchWriter {
  public:
   SqliteStore(const StoreSettings& settings)
       : BatchWriter(settings.groupCommit, settings.maxBatch), path_(settings.database) {
-    writer_ = openConnection(path_);
+    writer_.db = openConnection(path_);
     try {
-      exec(writer_, "PRAGMA journal_mode=WAL");
-      exec(writer_, "PRAGMA synchronous=FULL");
-      exec(writer_, "PRAGMA foreign_keys=ON");
-      migrate(writer_);
-      insertReport_ = std::make_unique<Statement>(writer_, insertReportSql(Dialect::sqlite).c_str());
-      insertAnswer_ = std::make_unique<Statement>(writer_, insertAnswerSql(Dialect::sqlite).c_str());
-      reader_ = openConnection(path_);
-      exec(reader_, "PRAGMA query_only=ON");
-      small_ = openConnection(path_);
-      exec(small_, "PRAGMA synchronous=FULL");
+      exec(writer_.db, "PRAGMA journal_mode=WAL");
+      exec(writer_.db, "PRAGMA synchronous=FULL");
+      exec(writer_.db, "PRAGMA foreign_keys=ON");
+      migrate();
+      insertReport_ = std::make_unique<Statement>(writer_.db, insertReportSql(Dialect::sqlite).c_str());
+      insertAnswer_ = std::make_unique<Statement>(writer_.db, insertAnswerSql(Dialect::sqlite).c_str());
+      reader_.db = openConnection(path_);
+      exec(reader_.db, "PRAGMA query_only=ON");
+      small_.db = openConnection(path_);
+      exec(small_.db, "PRAGMA synchronous=FULL");
+      exec(small_.db, "PRAGMA foreign_keys=ON");
     } catch (...) {
       insertReport_.reset();
       insertAnswer_.reset();
-      sqlite3_close(small_);
-      sqlite3_close(reader_);
-      sqlite3_close(writer_);
+      small_.close();
+      reader_.close();
+      writer_.close();
       throw;
     }
     start();
@@ -196,12 +182,10 @@ class SqliteStore final : public BatchWriter {
     close();
     {
       std::lock_guard lock(readMutex_);
-      readStatements_.clear();
-      sqlite3_close(reader_);
+      reader_.close();
     }
     std::lock_guard lock(smallMutex_);
-    smallStatements_.clear();
-    sqlite3_close(small_);
+    small_.close();
   }
 
   std::string describe() const override { return path_; }
@@ -210,209 +194,126 @@ class SqliteStore final : public BatchWriter {
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
     std::lock_guard lock(readMutex_);
-    sqlite3_stmt* s = bound(reader_, readStatements_, sql, params);
-    SqlRow values(static_cast<std::size_t>(sqlite3_column_count(s)));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      for (std::size_t c = 0; c < values.size(); ++c) values[c] = columnText(s, int(c));
-      row(values);
-    }
-    sqlite3_reset(s);  // ends the implicit read transaction
-    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_));
+    if (!reader_.run(sql, params, &row)) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_.db));
   }
 
   std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) override {
     std::lock_guard lock(smallMutex_);
-    sqlite3_stmt* s = bound(small_, smallStatements_, sql, params);
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(small_));
-    return sqlite3_changes(small_);
+    if (!small_.run(sql, params, nullptr)) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(small_.db));
+    return sqlite3_changes(small_.db);
   }
 
-  std::size_t writeImported(const std::vector<ImportedReport>& reports) override {
+  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+    for (const auto& r : reports)
+      if (r.id < 1 || r.id > kMaxReportId) throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
     std::lock_guard lock(smallMutex_);
     // AUTOINCREMENT's counter follows an explicit id by itself.
-    sqlite3_stmt* report = bound(small_, smallStatements_,
-        std::string("INSERT OR IGNORE INTO reports (id, ") + kReportColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", {});
-    sqlite3_stmt* answer = bound(small_, smallStatements_, insertAnswerSql(Dialect::sqlite), {});
-    const auto fail = [this] {
-      const std::string reason = sqlite3_errmsg(small_);
-      sqlite3_exec(small_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_stmt* report = small_.bound("INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true).substr(6), {});
+    sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
+    sqlite3* db = small_.db;
+    const auto fail = [db] {
+      const std::string reason = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw std::runtime_error("SQLite: " + reason);
     };
-    if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t written = 0;
-    Tallies tallies;
+    RollupDelta rollups;
+    IdDays ids;
     for (const auto& [id, r] : reports) {
       sqlite3_reset(report);
       sqlite3_bind_int64(report, 1, id);
       bindReport(report, 2, r);
       if (sqlite3_step(report) != SQLITE_DONE) fail();
-      if (sqlite3_changes(small_) == 0) continue;  // already stored
+      if (sqlite3_changes(db) == 0) continue;  // already stored
       ++written;
       if (!insertAnswers(answer, id, r.fields.probe.answers)) fail();
-      tallies.add(r, id);  // only what was written: an id already stored was counted then
+      // Only what was written: an id already stored was counted then.
+      rollups.add(rollupSourceOf(r), +1);
+      ids.add(r.receivedAtMs, id);
     }
     sqlite3_reset(report);
     sqlite3_reset(answer);
-    if (!tallies.apply(small_, smallStatements_)) fail();
-    if (sqlite3_exec(small_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    for (const auto& changes : {rollups.statements(Dialect::sqlite, 1), ids.statements()})
+      for (const auto& change : changes)
+        if (!small_.run(change.sql, change.params, nullptr)) fail();
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     return written;
-  }
-
-  void updateDerived(const std::vector<DerivedUpdate>& updates) override {
-    std::lock_guard lock(smallMutex_);
-    sqlite3_stmt* update = bound(small_, smallStatements_, updateDerivedSql(Dialect::sqlite), {});
-    const auto fail = [this] {
-      const std::string reason = sqlite3_errmsg(small_);
-      sqlite3_exec(small_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw std::runtime_error("SQLite: " + reason);
-    };
-    if (sqlite3_exec(small_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-    for (const auto& [id, d] : updates) {
-      sqlite3_reset(update);
-      bindText(update, 1, d.publicCarrier);
-      bindText(update, 2, d.probeServer);
-      bindText(update, 3, d.probeOutcome);
-      bindText(update, 4, d.egressMatch);
-      bindText(update, 5, d.schoolKey);
-      sqlite3_bind_int64(update, 6, id);
-      if (sqlite3_step(update) != SQLITE_DONE) fail();
-    }
-    sqlite3_reset(update);
-    if (sqlite3_exec(small_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
     std::lock_guard lock(readMutex_);
     std::vector<StoredReport> out;
-    Statement reports(reader_, reportsAfterSql(Dialect::sqlite).c_str());
-    Statement answers(reader_, answersOfSql(Dialect::sqlite).c_str());
-    exec(reader_, "BEGIN");
-    sqlite3_bind_int64(reports.get(), 1, afterId);
-    sqlite3_bind_int64(reports.get(), 2, static_cast<sqlite3_int64>(limit));
-    while (sqlite3_step(reports.get()) == SQLITE_ROW) {
-      StoredReport r;
-      r.id = sqlite3_column_int64(reports.get(), 0);
-      r.receivedAtMs = sqlite3_column_int64(reports.get(), 1);
-      r.clientAddress = columnText(reports.get(), 2);
-      for (std::size_t i = 0; i < r.values.size(); ++i) r.values[i] = columnText(reports.get(), 3 + int(i));
-      r.probeFailed = sqlite3_column_int(reports.get(), 11) != 0;
-      r.rawBody = columnText(reports.get(), 12);
-      sqlite3_bind_int64(answers.get(), 1, r.id);
-      while (sqlite3_step(answers.get()) == SQLITE_ROW)
-        r.answers.push_back({columnText(answers.get(), 0), columnText(answers.get(), 1)});
-      sqlite3_reset(answers.get());
-      out.push_back(std::move(r));
+    exec(reader_.db, "BEGIN");
+    const std::function<void(const SqlRow&)> report = [&](const SqlRow& row) { out.push_back(storedReportOf(row)); };
+    bool ok = reader_.run(reportsAfterSql(Dialect::sqlite), {afterId, static_cast<std::int64_t>(limit)}, &report);
+    for (std::size_t i = 0; ok && i < out.size(); ++i) {
+      const std::function<void(const SqlRow&)> answer = [&](const SqlRow& row) { out[i].answers.push_back({row[0], row[1]}); };
+      ok = reader_.run(answersOfSql(Dialect::sqlite), {out[i].id}, &answer);
     }
-    exec(reader_, "COMMIT");
+    const std::string reason = sqlite3_errmsg(reader_.db);
+    exec(reader_.db, "COMMIT");
+    if (!ok) throw std::runtime_error("SQLite: " + reason);
     return out;
   }
 
  protected:
-  bool writeBatch(std::vector<Pending>& batch) override {
-    if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    Tallies tallies;
-    for (auto& p : batch) {
-      if (!insert(p)) {
-        sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-      }
-      tallies.add(p.report, *p.id);
-    }
-    if (!tallies.apply(writer_, writeStatements_) ||
-        sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
-    }
-    return true;
+  bool begin() override { return sqlite3_exec(writer_.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool commit() override { return sqlite3_exec(writer_.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  void rollback() override { sqlite3_exec(writer_.db, "ROLLBACK", nullptr, nullptr, nullptr); }
+  bool script(const std::string& sql) override {
+    return sqlite3_exec(writer_.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-
-  bool rebuild() override {
-    if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    std::vector<std::string> steps = rebuildRollupsSql(Dialect::sqlite);
-    steps.push_back("DELETE FROM report_id_days");
-    steps.push_back(IdDays::rebuildSql());
-    for (const auto& step : steps) {
-      if (sqlite3_exec(writer_, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-      }
-    }
-    if (sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
-    }
-    return true;
-  }
-
-  std::optional<std::size_t> deleteBatch(std::int64_t cutoffMs, std::size_t limit) override {
-    if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
-    const auto deleted = deleteOldest(cutoffMs, limit);
-    if (!deleted || sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::optional<std::int64_t> run(const std::string& sql, const std::vector<SqlValue>& params, const Rows* rows,
+                                  bool) override {
+    // Every text is prepared once and kept: on SQLite the rollups' are one
+    // row each, so there are few of them.
+    try {
+      if (!writer_.run(sql, params, rows)) return std::nullopt;
+    } catch (const std::exception&) {
       return std::nullopt;
     }
-    return deleted;
+    return sqlite3_changes(writer_.db);
+  }
+  std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
+
+  bool writeBatch(std::vector<Pending>& batch) override {
+    if (!begin()) return false;
+    RollupDelta rollups;
+    IdDays ids;
+    for (auto& p : batch) {
+      if (!insert(p)) {
+        rollback();
+        return false;
+      }
+      rollups.add(rollupSourceOf(p.report), +1);
+      ids.add(p.report.receivedAtMs, *p.id);
+    }
+    if (!applyChanges(rollups.statements(Dialect::sqlite, 1)) || !applyChanges(ids.statements()) || !commit()) {
+      rollback();
+      return false;
+    }
+    return true;
   }
 
   void finish() override {
-    writeStatements_.clear();
     insertReport_.reset();
     insertAnswer_.reset();
-    sqlite3_close(writer_);
-    writer_ = nullptr;
+    writer_.close();
   }
 
  private:
   std::string path_;
-  sqlite3* writer_ = nullptr;
-  sqlite3* reader_ = nullptr;
+  Connection writer_;
+  // Readers, beside the writer thanks to WAL.
   std::mutex readMutex_;
-  StatementCache readStatements_;
-  // Small writes outside the report batches (sessions) on a connection of
-  // their own; SQLite's busy timeout queues them behind a batch.
-  sqlite3* small_ = nullptr;
+  Connection reader_;
+  // Small writes outside the report batches (sessions, the import) on a
+  // connection of their own; SQLite's busy timeout queues them behind a batch.
   std::mutex smallMutex_;
-  StatementCache smallStatements_;
+  Connection small_;
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
-  StatementCache writeStatements_;  // rollups and retention
-
-  // Inside the caller's transaction.
-  std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
-    try {
-      sqlite3_stmt* pick =
-          bound(writer_, writeStatements_, oldestReportsSql(Dialect::sqlite), {cutoffMs, std::int64_t(limit)});
-      std::vector<std::pair<std::int64_t, RollupSource>> old;
-      int rc;
-      while ((rc = sqlite3_step(pick)) == SQLITE_ROW)
-        old.push_back({sqlite3_column_int64(pick, 0),
-                       {sqlite3_column_int64(pick, 1), columnText(pick, 2), columnText(pick, 3), columnText(pick, 4),
-                        columnText(pick, 5), {}, columnText(pick, 6), columnText(pick, 7), columnText(pick, 8),
-                        columnText(pick, 9)}});
-      sqlite3_reset(pick);
-      if (rc != SQLITE_DONE) return std::nullopt;
-      RollupDelta rollups;
-      for (auto& [id, source] : old) {
-        sqlite3_stmt* answers = bound(writer_, writeStatements_, answersOfSql(Dialect::sqlite), {id});
-        while ((rc = sqlite3_step(answers)) == SQLITE_ROW) source.carriers.push_back(columnText(answers, 1));
-        sqlite3_reset(answers);
-        if (rc != SQLITE_DONE) return std::nullopt;
-        rollups.add(source, -1);
-        // The answers go with it (ON DELETE CASCADE).
-        sqlite3_stmt* remove = bound(writer_, writeStatements_, "DELETE FROM reports WHERE id = ?", {id});
-        rc = sqlite3_step(remove);
-        sqlite3_reset(remove);
-        if (rc != SQLITE_DONE) return std::nullopt;
-      }
-      if (!applyChanges(writer_, writeStatements_, rollups.statements(Dialect::sqlite, 1))) return std::nullopt;
-      return old.size();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
 
   bool insert(Pending& p) {
     const NewReport& r = p.report;
@@ -420,7 +321,7 @@ class SqliteStore final : public BatchWriter {
     sqlite3_reset(s);
     bindReport(s, 1, r);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
-    const std::int64_t id = sqlite3_last_insert_rowid(writer_);
+    const std::int64_t id = sqlite3_last_insert_rowid(writer_.db);
     if (!insertAnswers(insertAnswer_->get(), id, r.fields.probe.answers)) return false;
     p.id = id;
     return true;

@@ -1,13 +1,13 @@
 #include "store/batch_writer.h"
 #include "store/database_url.h"
-
-#include "ingest/derive.h"
-#include "ingest/school_name.h"
+#include "store/rollups.h"
 
 #include <pthread.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
+#include <map>
 #include <stdexcept>
 
 namespace collector {
@@ -15,75 +15,178 @@ namespace collector {
 std::unique_ptr<Store> openSqliteStore(const StoreSettings& settings);
 std::unique_ptr<Store> openPostgresStore(const StoreSettings& settings);
 
-DerivedColumns derivedColumns(const ReportFields& fields, const netcheck::CarrierPrefixes& prefixes) {
-  const DerivedFields d = deriveFields(fields, prefixes);
-  DerivedColumns out;
-  out.publicCarrier = d.publicCarrier;
-  // The server is whatever text the report held there: cut like the school
-  // key, for the same index limit.
-  out.probeServer = cutUtf8(d.probeServer, kMaxSchoolKeyBytes);
-  out.probeOutcome = std::string(outcomeName(d.probeOutcome));
-  out.egressMatch = std::string(egressMatchName(d.egressMatch));
-  static_assert(kReportKeys[0] == "school");
-  out.schoolKey = schoolKey(fields.values[0]);
-  return out;
-}
-
 std::unique_ptr<Store> openStore(const StoreSettings& settings) {
   if (settings.database.empty()) throw std::runtime_error("no database given");
   if (const auto why = refusedDatabaseValue(settings.database))
     throw std::runtime_error("the database " + redactSecrets(settings.database, settings.database) + " " + *why);
-  std::unique_ptr<Store> store;
-  if (!isPostgresUrl(settings.database)) {
-    store = openSqliteStore(settings);
-  } else {
-    StoreSettings postgres = settings;
-    postgres.database = normalizedPostgresUrl(settings.database);
-    store = openPostgresStore(postgres);
-  }
-  store->useCarrierPrefixes(settings.carrierPrefixes);
-  relabelReports(*store, true);
-  return store;
+  if (!isPostgresUrl(settings.database)) return openSqliteStore(settings);
+  StoreSettings postgres = settings;
+  postgres.database = normalizedPostgresUrl(settings.database);
+  return openPostgresStore(postgres);
 }
 
-RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchSize,
-                              const std::function<void(const RelabelSummary&)>& progress) {
-  const bool lite = store.dialect() == Dialect::sqlite;
+namespace {
+
+std::int64_t toInt(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
+
+// What reportsAfter reads, each column with where it goes.
+struct StoredColumn {
+  const char* sql;
+  void (*set)(StoredReport&, const std::string&);
+};
+
+template <std::size_t I>
+void setValue(StoredReport& r, const std::string& v) {
+  r.values[I] = v;
+}
+
+const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
+  static const auto columns = [](const char* rawBody) {
+    return std::vector<StoredColumn>{
+        {"id", [](StoredReport& r, const std::string& v) { r.id = toInt(v); }},
+        {"received_at", [](StoredReport& r, const std::string& v) { r.receivedAtMs = toInt(v); }},
+        {"client_ip", [](StoredReport& r, const std::string& v) { r.clientAddress = v; }},
+        {"school", setValue<0>},
+        {"local_ip", setValue<1>},
+        {"public_ip", setValue<2>},
+        {"configured_dns", setValue<3>},
+        {"interfaces_info", setValue<4>},
+        {"routes", setValue<5>},
+        {"outbound_if", setValue<6>},
+        {"c4_result", setValue<7>},
+        {"probe_failed", [](StoredReport& r, const std::string& v) { r.probeFailed = toInt(v) != 0; }},
+        {rawBody, [](StoredReport& r, const std::string& v) { r.rawBody = v; }},
+    };
+  };
+  // The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over as text.
+  static const auto lite = columns("raw_body"), postgres = columns("convert_from(raw_body, 'UTF8')");
+  return dialect == Dialect::sqlite ? lite : postgres;
+}
+
+// The columns relabelling reads, each with where it goes: decoded by the
+// name it is read under, not by counting positions.
+struct DerivableColumn {
+  const char* sql;
+  void (*set)(DerivableReport&, std::string&&);
+};
+
+template <std::size_t I>
+void setMember(DerivableReport& r, std::string&& v) {
+  r.fields.values[I] = std::move(v);
+}
+
+const std::vector<DerivableColumn>& derivableColumns() {
+  static_assert(kReportKeys.size() == 8);
+  static const std::vector<DerivableColumn> columns = {
+      {"id", [](DerivableReport& r, std::string&& v) { r.id = toInt(v); }},
+      {"received_at", [](DerivableReport& r, std::string&& v) { r.receivedAtMs = toInt(v); }},
+      {"school", setMember<0>},
+      {"local_ip", setMember<1>},
+      {"public_ip", setMember<2>},
+      {"configured_dns", setMember<3>},
+      {"interfaces_info", setMember<4>},
+      {"routes", setMember<5>},
+      {"outbound_if", setMember<6>},
+      {"c4_result", setMember<7>},
+      {"probe_failed", [](DerivableReport& r, std::string&& v) { r.fields.probe.failed = toInt(v) != 0; }},
+      // NULL until first filled, and then all five together.
+      {"CASE WHEN school_key IS NULL THEN 0 ELSE 1 END",
+       [](DerivableReport& r, std::string&& v) {
+         if (v == "1") r.derived.emplace();
+       }},
+      {"public_carrier", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->publicCarrier = std::move(v); }},
+      {"probe_server", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->probeServer = std::move(v); }},
+      {"probe_outcome", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->probeOutcome = std::move(v); }},
+      {"egress_match", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->egressMatch = std::move(v); }},
+      {"school_key", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->schoolKey = std::move(v); }},
+  };
+  return columns;
+}
+
+// A report's tallies as the rollups hold them: a report whose derived
+// columns were never filled counts as the views read it (see rollups.h).
+RollupSource rollupSourceOf(const DerivableReport& r, const std::optional<DerivedColumns>& derived) {
+  NewReport report;
+  report.receivedAtMs = r.receivedAtMs;
+  report.fields = r.fields;
+  if (derived) report.derived = *derived;
+  else report.derived.publicCarrier = "未知";
+  return collector::rollupSourceOf(report);
+}
+
+}  // namespace
+
+std::string reportsAfterSql(Dialect dialect) {
+  std::string sql = "SELECT ";
+  for (const auto& c : storedColumns(dialect)) sql += std::string(sql.size() > 7 ? ", " : "") + c.sql;
+  return sql + " FROM reports WHERE id > " + placeholders(dialect, 1) + " ORDER BY id LIMIT " + placeholders(dialect, 1, 2);
+}
+
+StoredReport storedReportOf(const SqlRow& row) {
+  StoredReport r;
+  // Both dialects' lists name the same members in the same order.
+  const auto& columns = storedColumns(Dialect::sqlite);
+  for (std::size_t c = 0; c < columns.size() && c < row.size(); ++c) columns[c].set(r, row[c]);
+  return r;
+}
+
+std::string idListValue(Dialect dialect, const std::vector<std::int64_t>& ids) {
+  std::string out = dialect == Dialect::sqlite ? "[" : "{";
+  for (const auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+  return out + (dialect == Dialect::sqlite ? "]" : "}");
+}
+
+std::string idListSql(Dialect dialect, const std::string& placeholder) {
+  return dialect == Dialect::sqlite ? " IN (SELECT value FROM json_each(" + placeholder + "))"
+                                    : " = ANY(" + placeholder + "::bigint[])";
+}
+
+std::vector<DerivableReport> Store::reportsToDerive(std::int64_t afterId, std::size_t limit, bool onlyMissing) {
+  const bool lite = dialect() == Dialect::sqlite;
+  std::string sql = "SELECT ";
+  for (const auto& c : derivableColumns()) sql += std::string(sql.size() > 7 ? ", " : "") + c.sql;
   // Keyset walk by id, so each batch is one index range whatever the size.
   // Rows still missing their columns are found by a partial index.
-  const std::string sql =
-      std::string("SELECT id, school, local_ip, public_ip, configured_dns, interfaces_info, routes, outbound_if,"
-                  " c4_result, public_carrier, probe_server, probe_outcome, egress_match, school_key FROM reports"
-                  " WHERE ") +
-      (onlyMissing ? "school_key IS NULL AND " : "") + (lite ? "id > ? ORDER BY id LIMIT ?" : "id > $1 ORDER BY id LIMIT $2");
+  sql += std::string(" FROM reports WHERE ") + (onlyMissing ? "school_key IS NULL AND " : "") +
+         (lite ? "id > ? ORDER BY id LIMIT ?" : "id > $1 ORDER BY id LIMIT $2");
+  std::vector<DerivableReport> out;
+  query(sql, {afterId, static_cast<std::int64_t>(limit)}, [&](const SqlRow& row) {
+    DerivableReport r;
+    for (std::size_t c = 0; c < row.size(); ++c) derivableColumns()[c].set(r, std::string(row[c]));
+    out.push_back(std::move(r));
+  });
+  if (out.empty()) return out;
+  std::map<std::int64_t, DerivableReport*> byId;
+  for (auto& r : out) byId[r.id] = &r;
+  query(std::string("SELECT report_id, address, carrier FROM probe_answers WHERE report_id >= ") + (lite ? "?" : "$1") +
+            " AND report_id <= " + (lite ? "?" : "$2") + " ORDER BY report_id, position",
+        {out.front().id, out.back().id}, [&](const SqlRow& row) {
+          const auto it = byId.find(toInt(row[0]));
+          if (it != byId.end()) it->second->fields.probe.answers.push_back({row[1], row[2]});
+        });
+  return out;
+}
+
+RelabelSummary relabelReports(Store& store, const Derivation& derive, bool onlyMissing, std::size_t batchSize,
+                              const std::function<void(const RelabelSummary&)>& progress) {
   RelabelSummary summary;
   std::int64_t after = 0;
+  batchSize = std::max<std::size_t>(batchSize, 1);
   for (;;) {
-    std::vector<DerivedUpdate> updates;
-    std::int64_t seen = 0;
-    store.query(sql, {after, static_cast<std::int64_t>(batchSize)}, [&](const SqlRow& row) {
-      ++seen;
-      after = std::stoll(row[0]);
-      ReportFields fields;
-      for (std::size_t i = 0; i < fields.values.size(); ++i) fields.values[i] = row[1 + i];
-      fields.probe = parseProbeResult(fields.values[7]);
-      DerivedColumns d = derivedColumns(fields, store.carrierPrefixes());
-      const bool same = row[9] == d.publicCarrier && row[10] == d.probeServer && row[11] == d.probeOutcome &&
-                        row[12] == d.egressMatch && row[13] == d.schoolKey;
-      if (onlyMissing || !same) updates.push_back({after, std::move(d)});
-    });
-    if (!updates.empty()) store.updateDerived(updates);
-    summary.reports += seen;
-    summary.changed += static_cast<std::int64_t>(updates.size());
-    if (progress && seen > 0) progress(summary);
-    if (seen < static_cast<std::int64_t>(batchSize)) break;
+    auto batch = store.reportsToDerive(after, batchSize, onlyMissing);
+    std::vector<DerivedChange> changes;
+    for (auto& r : batch) {
+      DerivedColumns now = derive(r.fields);
+      if (r.derived && *r.derived == now) continue;
+      changes.push_back({std::move(r), std::move(now)});
+    }
+    if (!batch.empty()) after = batch.back().id;  // a moved-from report keeps its id
+    if (!changes.empty()) store.writeDerived(changes);
+    summary.reports += static_cast<std::int64_t>(batch.size());
+    summary.changed += static_cast<std::int64_t>(changes.size());
+    if (progress && !batch.empty()) progress(summary);
+    if (batch.size() < batchSize) break;
   }
-  // The egress tallies count by the public carrier and the verdict, so they
-  // are recomputed once the columns they count by have changed (and always
-  // by the relabel command, which also mends a relabel cut short before
-  // this step); the other rollups count only what the reports say and come
-  // out the same.
-  if (summary.changed > 0 || !onlyMissing) store.rebuildRollups();
   return summary;
 }
 
@@ -91,6 +194,44 @@ BatchWriter::BatchWriter(bool groupCommit, std::size_t maxBatch)
     : maxBatch_(groupCommit ? std::max<std::size_t>(maxBatch, 1) : 1) {}
 
 BatchWriter::~BatchWriter() { close(); }
+
+std::size_t BatchWriter::rollupRowsPerStatement() const {
+  // PostgreSQL takes up to 65535 values per statement, and a row has at most six.
+  return dialect() == Dialect::sqlite ? 1 : 2000;
+}
+
+void BatchWriter::migrate() {
+  const auto require = [this](bool ok) {
+    if (!ok) throw std::runtime_error(writerError());
+  };
+  // Several collectors may start on one database at the same moment: the
+  // write lock is taken before the version is read, so exactly one applies
+  // each step and the others then find it done.
+  require(begin());
+  try {
+    if (dialect() == Dialect::postgresql) require(run("SELECT pg_advisory_xact_lock(7411260)", {}, nullptr, false).has_value());
+    require(script("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)"));
+    int have = 0;
+    const Rows version = [&](const SqlRow& row) { have = static_cast<int>(toInt(row[0])); };
+    require(run("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, &version, false).has_value());
+    const auto steps = migrations(dialect());
+    const int known = static_cast<int>(steps.size());
+    if (have > known)
+      throw std::runtime_error("the database has schema version " + std::to_string(have) +
+                               ", newer than this collector knows (" + std::to_string(known) + ")");
+    const bool lite = dialect() == Dialect::sqlite;
+    for (int v = have + 1; v <= known; ++v) {
+      require(steps[v - 1].empty() || script(steps[v - 1]));
+      require(run(std::string("INSERT INTO schema_migrations (version, applied_at) VALUES ") + (lite ? "(?, ?)" : "($1, $2)"),
+                  {std::int64_t{v}, static_cast<std::int64_t>(std::time(nullptr))}, nullptr, false)
+                  .has_value());
+    }
+    require(commit());
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
 
 void BatchWriter::start() {
   thread_ = std::thread([this] {
@@ -100,8 +241,6 @@ void BatchWriter::start() {
 }
 
 void BatchWriter::add(NewReport report, Done done) {
-  // On the caller's thread: the writer thread is the one every report waits for.
-  derive(report);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
@@ -126,15 +265,105 @@ T BatchWriter::onWriter(std::function<T()> task) {
   return result.get();
 }
 
+bool BatchWriter::transaction(const std::function<bool()>& fn) {
+  if (!begin()) return false;
+  bool ok = false;
+  try {
+    ok = fn() && commit();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) rollback();
+  return ok;
+}
+
+bool BatchWriter::applyChanges(const std::vector<SqlChange>& changes) {
+  // One row per statement is one text, prepared once; texts of many rows
+  // vary with the count and are run once.
+  const bool reuse = rollupRowsPerStatement() == 1;
+  for (const auto& change : changes)
+    if (!run(change.sql, change.params, nullptr, reuse)) return false;
+  return true;
+}
+
 std::size_t BatchWriter::deleteReportsBefore(std::int64_t cutoffMs, std::size_t limit) {
-  const auto deleted =
-      onWriter<std::optional<std::size_t>>([this, cutoffMs, limit] { return deleteBatch(cutoffMs, limit); });
+  const auto deleted = onWriter<std::optional<std::size_t>>([this, cutoffMs, limit]() -> std::optional<std::size_t> {
+    std::optional<std::size_t> count;
+    if (!transaction([&] { return (count = deleteOldest(cutoffMs, limit)).has_value(); })) return std::nullopt;
+    return count;
+  });
   if (!deleted) throw std::runtime_error("deleting old reports did not commit");
   return *deleted;
 }
 
+// Inside the caller's transaction.
+std::optional<std::size_t> BatchWriter::deleteOldest(std::int64_t cutoffMs, std::size_t limit) {
+  const Dialect d = dialect();
+  std::map<std::int64_t, RollupSource> old;
+  const Rows picked = [&](const SqlRow& row) { old[toInt(row[0])] = rollupSourceOfRow(row, 1); };
+  if (!run(oldestReportsSql(d), {cutoffMs, static_cast<std::int64_t>(limit)}, &picked)) return std::nullopt;
+  if (old.empty()) return 0;
+  std::vector<std::int64_t> ids;
+  for (const auto& entry : old) ids.push_back(entry.first);
+  const std::string list = idListValue(d, ids);
+  const std::string first = d == Dialect::sqlite ? "?" : "$1";
+  const Rows carriers = [&](const SqlRow& row) { old[toInt(row[0])].carriers.push_back(row[1]); };
+  if (!run("SELECT report_id, carrier FROM probe_answers WHERE report_id" + idListSql(d, first) +
+               " ORDER BY report_id, position",
+           {list}, &carriers))
+    return std::nullopt;
+  RollupDelta rollups;
+  for (const auto& [id, source] : old) rollups.add(source, -1);
+  // The answers go with them (ON DELETE CASCADE).
+  if (!run("DELETE FROM reports WHERE id" + idListSql(d, first), {list}) ||
+      !applyChanges(rollups.statements(d, rollupRowsPerStatement())))
+    return std::nullopt;
+  return old.size();
+}
+
 void BatchWriter::rebuildRollups() {
-  if (!onWriter<bool>([this] { return rebuild(); })) throw std::runtime_error("rebuilding the rollups did not commit");
+  if (!onWriter<bool>([this] { return transaction([this] { return rebuild(); }); }))
+    throw std::runtime_error("rebuilding the rollups did not commit");
+}
+
+// Inside the caller's transaction.
+bool BatchWriter::rebuild() {
+  std::vector<std::string> steps;
+  if (dialect() == Dialect::postgresql) {
+    // Other collectors' batches wait meanwhile: a batch that stored reports
+    // this rebuild does not see adds its tallies after it, not before.
+    std::string lock;
+    for (const auto& t : rollupTables()) lock += (lock.empty() ? "LOCK TABLE " : ", ") + t;
+    steps.push_back(lock + " IN EXCLUSIVE MODE");
+  }
+  for (auto& step : rebuildRollupsSql(dialect())) steps.push_back(std::move(step));
+  if (dialect() == Dialect::sqlite) {
+    steps.push_back("DELETE FROM report_id_days");
+    steps.push_back(IdDays::rebuildSql());
+  }
+  for (const auto& step : steps)
+    if (!script(step)) return false;
+  return true;
+}
+
+void BatchWriter::writeDerived(const std::vector<DerivedChange>& changes) {
+  if (changes.empty()) return;
+  if (!onWriter<bool>([&] { return transaction([&] { return updateDerived(changes); }); }))
+    throw std::runtime_error("writing derived columns did not commit: " + writerError());
+}
+
+// Inside the caller's transaction: the rows, and their tallies moved from
+// the old columns to the new.
+bool BatchWriter::updateDerived(const std::vector<DerivedChange>& changes) {
+  const std::string sql = updateDerivedSql(dialect());
+  RollupDelta rollups;
+  for (const auto& [before, after] : changes) {
+    const auto& d = after;
+    if (!run(sql, {d.publicCarrier, d.probeServer, d.probeOutcome, d.egressMatch, d.schoolKey, before.id})) return false;
+    rollups.add(rollupSourceOf(before, before.derived), -1);
+    rollups.add(rollupSourceOf(before, after), +1);
+  }
+  return applyChanges(rollups.statements(dialect(), rollupRowsPerStatement()));
 }
 
 void BatchWriter::close() {

@@ -12,40 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "carrier_prefixes.h"
-#include "ingest/report_body.h"
+#include "store/report_row.h"
 #include "store/schema.h"
 
 namespace collector {
-
-// What the collector works out from a report and keeps beside it, so the
-// dashboard can filter and group by it: columns public_carrier,
-// probe_server, probe_outcome, egress_match and school_key.
-struct DerivedColumns {
-  std::string publicCarrier;
-  std::string probeServer;
-  std::string probeOutcome;
-  std::string egressMatch;
-  std::string schoolKey;
-};
-
-// The derived columns of one report under the given prefix lists.
-DerivedColumns derivedColumns(const ReportFields& fields, const netcheck::CarrierPrefixes& prefixes);
-
-struct NewReport {
-  std::int64_t receivedAtMs = 0;  // Unix time, milliseconds, UTC
-  std::string clientAddress;
-  std::string rawBody;  // the bytes exactly as received
-  ReportFields fields;
-  // Filled by the store from `fields` when the report is added or imported.
-  DerivedColumns derived;
-};
-
-// A report coming back from an export: it keeps its id.
-struct ImportedReport {
-  std::int64_t id = 0;
-  NewReport report;
-};
 
 struct StoredReport {
   std::int64_t id = 0;
@@ -67,15 +37,22 @@ struct StoreSettings {
   std::string database;   // a postgresql:// URL, or the SQLite file path
   bool groupCommit = true;  // false: one transaction (and flush) per report
   std::size_t maxBatch = 256;
-  // The carrier lists public addresses are labelled by; none: every
-  // address is 未知.
-  std::shared_ptr<const netcheck::CarrierPrefixes> carrierPrefixes;
 };
 
-// The derived columns of one stored report, for relabelling.
-struct DerivedUpdate {
+// A stored report as relabelling sees it: what its derived columns are
+// worked out from, and what they hold now (nothing when they were never
+// filled, as for reports stored before the columns existed).
+struct DerivableReport {
   std::int64_t id = 0;
-  DerivedColumns derived;
+  std::int64_t receivedAtMs = 0;
+  ReportFields fields;  // the eight members, probe_failed and the stored answers
+  std::optional<DerivedColumns> derived;
+};
+
+// New derived columns for a stored report.
+struct DerivedChange {
+  DerivableReport before;
+  DerivedColumns after;
 };
 
 class Store {
@@ -85,7 +62,7 @@ class Store {
   using Done = std::function<void(std::optional<std::int64_t> id)>;
 
   virtual ~Store() = default;
-  // Fills report.derived, then queues the report.
+  // Queues a complete row (ingest has checked and derived it).
   virtual void add(NewReport report, Done done) = 0;
   // Reports with id > afterId in id order, at most limit of them.
   virtual std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) = 0;
@@ -95,21 +72,13 @@ class Store {
   virtual void query(const std::string& sql, const std::vector<SqlValue>& params,
                      const std::function<void(const SqlRow&)>& row) = 0;
   virtual Dialect dialect() const = 0;
-  // Writes reports that carry their own ids in one transaction, leaving out
-  // the ids already stored, and moves the id sequence past the highest id;
-  // the number written. For the import command, outside the report batches.
-  // The derived columns follow this collector's prefix lists, not the
-  // exporter's: they are worked out here, unless the caller says it has
-  // done so with derive() (the import command does, on every core).
-  // Throws std::runtime_error when the database fails.
-  enum class Derived { here, byCaller };
-  std::size_t importReports(std::vector<ImportedReport> reports, Derived derived = Derived::here) {
-    if (derived == Derived::here)
-      for (auto& r : reports) derive(r.report);
-    return writeImported(reports);
-  }
-  // Fills a report's derived columns from its fields.
-  void derive(NewReport& report) const { report.derived = derivedColumns(report.fields, carrierPrefixes()); }
+  // Writes complete rows that carry their own ids (1 to kMaxReportId) in one
+  // transaction, leaving out the ids already stored, and moves the id
+  // sequence past the highest id, so the next report added gets a higher
+  // one; the number written. For the import command, outside the report
+  // batches. Throws std::runtime_error when the database fails or an id is
+  // out of range (then nothing is written).
+  virtual std::size_t importReports(const std::vector<ImportedReport>& reports) = 0;
   // Runs one writing statement (prepared once, then reused) with the values
   // bound in order, committed on its own outside the report batches; the
   // number of rows it changed. For the dashboard's sessions: small and rare.
@@ -128,48 +97,41 @@ class Store {
   // seconds and whether it committed. Set before the first add.
   using CommitObserver = std::function<void(double seconds, bool committed)>;
   virtual void observeCommits(CommitObserver observer) = 0;
-  // Sets the derived columns of stored reports, all in one transaction.
-  // Throws std::runtime_error when the database fails.
-  virtual void updateDerived(const std::vector<DerivedUpdate>& updates) = 0;
+  // Up to limit stored reports with id > afterId, in id order, with what
+  // their derived columns come from: all of them, or only those whose
+  // columns were never filled. Throws std::runtime_error when the database
+  // fails.
+  std::vector<DerivableReport> reportsToDerive(std::int64_t afterId, std::size_t limit, bool onlyMissing);
+  // Writes new derived columns and moves the reports' tallies in the
+  // rollups with them, in one short transaction run between the writer's
+  // batches. Throws std::runtime_error when the database fails.
+  virtual void writeDerived(const std::vector<DerivedChange>& changes) = 0;
   // Writes what is queued, then closes. Later adds fail at once.
   virtual void close() = 0;
   // Where the data is, for people: a file path or the URL without password.
   virtual std::string describe() const = 0;
 
-  const netcheck::CarrierPrefixes& carrierPrefixes() const { return *prefixes_; }
-
- protected:
-  // importReports, with every report's derived columns filled.
-  virtual std::size_t writeImported(const std::vector<ImportedReport>& reports) = 0;
-
- public:
-  // Set once by openStore, before the first add.
-  void useCarrierPrefixes(std::shared_ptr<const netcheck::CarrierPrefixes> prefixes) {
-    if (prefixes) prefixes_ = std::move(prefixes);
-  }
-
- private:
-  std::shared_ptr<const netcheck::CarrierPrefixes> prefixes_ = std::make_shared<const netcheck::CarrierPrefixes>();
 };
 
-// Opens (creating and migrating as needed) the store the settings name.
-// Throws std::runtime_error with a reason a person can act on.
-// Reports stored before their derived columns existed get them here, in
-// batches of batchSize, each its own transaction.
+// Opens (creating and migrating as needed) the store the settings name: a
+// postgresql:// URL or a SQLite file. Throws std::runtime_error with a
+// reason a person can act on.
 std::unique_ptr<Store> openStore(const StoreSettings& settings);
 
 struct RelabelSummary {
-  std::int64_t reports = 0;  // rows whose derived columns were written
-  std::int64_t changed = 0;  // of those, rows whose values differ from before
+  std::int64_t reports = 0;  // rows looked at
+  std::int64_t changed = 0;  // of those, rows whose derived columns were written
 };
 
-// Recomputes the derived columns of stored reports with the store's prefix
-// lists, batchSize reports per transaction, oldest first: every report, or
-// only those that have none yet (stored before the columns existed); then
-// the rollups are rebuilt when anything changed, or always for every report.
-// progress, when given, is called after each batch.
-RelabelSummary relabelReports(Store& store, bool onlyMissing, std::size_t batchSize = 1000,
+// Works out the derived columns of stored reports again with derive,
+// batchSize reports per batch, oldest first: every report, or only those
+// that have none yet. Each batch's changes (and the rollups' tallies they
+// move) are one short transaction between the writer's batches, so reports
+// arriving meanwhile wait for one batch at most, and a relabel cut short
+// leaves every report counted as its columns say. progress, when given, is
+// called after each batch.
+using Derivation = std::function<DerivedColumns(const ReportFields&)>;
+RelabelSummary relabelReports(Store& store, const Derivation& derive, bool onlyMissing, std::size_t batchSize = 1000,
                               const std::function<void(const RelabelSummary&)>& progress = {});
-
 
 }  // namespace collector

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ingest/api.h"
+#include "ingest/pipeline.h"
 #include "http_client.h"
 #include "pg_cluster.h"
 #include "server_fixture.h"
@@ -152,8 +153,8 @@ TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
   // New lists: a relabel gives every stored report its new carrier.
   stopServer();
   prefixes_ = prefixLists({"", "", "203.0.113.0/24\n", ""});
-  store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
-  const RelabelSummary summary = relabelReports(*store_, false, 2);  // several batches
+  store_ = openStore(StoreSettings{database_, true, 256});
+  const RelabelSummary summary = ReportPipeline(prefixes_).relabel(*store_, false, 2);  // several batches
   EXPECT_EQ(summary.reports, 4);
   EXPECT_EQ(summary.changed, 3);  // the 未知 one stays as it was
   EXPECT_EQ(derivedRows(*store_),
@@ -167,9 +168,9 @@ TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
                             {}),
             4);
   store_->close();
-  store_ = openStore(StoreSettings{database_, true, 256, prefixes_});
+  store_ = openReportStore(StoreSettings{database_, true, 256}, ReportPipeline(prefixes_));
   EXPECT_EQ(derivedRows(*store_)[1], (Row{"pku", "联通", "10.0.0.1", "ok", "yes", "pku"}));
-  EXPECT_EQ(relabelReports(*store_, true).reports, 0);  // none left without them
+  EXPECT_EQ(ReportPipeline(prefixes_).relabel(*store_, true).reports, 0);  // none left without them
 }
 
 // A file made by the collector before the derived columns existed: its
@@ -191,7 +192,7 @@ TEST(DerivedColumns, AreFilledForReportsStoredBeforeTheyExisted) {
     old += "INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
            " routes, outbound_if, c4_result, probe_failed, answer_count, raw_body) VALUES"
            " (1, '127.0.0.1', '　ＰＫＵ', '10.0.0.5', '203.0.113.7', '', 'eth0|10.0.0.5|10.0.0.1', '', 'eth0 (10.0.0.5)',"
-           " '218.0.0.189 (电信)', 0, 1, x'7b7d'),"
+           " '218.0.0.189 (电信)', 0, 1, CAST('{\"interfaces_info\":\"eth0|10.0.0.5|10.0.0.1\"}' AS BLOB)),"
            " (2, '127.0.0.1', '清华', '', '198.51.100.1', '', '', '', '', '解析失败: lookup x: i/o timeout', 1, 0, x'7b7d');"
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
            " INSERT INTO reports (received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info,"
@@ -201,7 +202,7 @@ TEST(DerivedColumns, AreFilledForReportsStoredBeforeTheyExisted) {
     ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_close(db);
   }
-  auto store = openStore({file, true, 16, prefixLists({"", "203.0.113.0/24\n", "", ""})});
+  auto store = openReportStore({file, true, 16}, ReportPipeline(prefixLists({"", "203.0.113.0/24\n", "", ""})));
   const auto rows = derivedRows(*store);
   ASSERT_EQ(rows.size(), 1502u);
   using Row = std::vector<std::string>;

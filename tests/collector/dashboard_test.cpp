@@ -127,7 +127,7 @@ TEST(Auth, TokenSessionsAndCookies) {
   ASSERT_NE(::mkdtemp(templ), nullptr);
   const std::filesystem::path dir = templ;
   const std::string file = (dir / "reports.db").string();
-  auto store = openStore({file, true, 1, {}});
+  auto store = openStore({file, true, 1});
   Auth off(std::nullopt, std::chrono::hours(1), *store);
   EXPECT_FALSE(off.enabled());
   EXPECT_FALSE(off.tokenMatches(""));
@@ -157,7 +157,7 @@ TEST(Auth, TokenSessionsAndCookies) {
   // A restart (a new store and Auth on the same file) keeps the other session.
   store->close();
   store.reset();
-  store = openStore({file, true, 1, {}});
+  store = openStore({file, true, 1});
   Auth restarted(std::string("s3cret-token"), std::chrono::hours(1), *store);
   EXPECT_TRUE(restarted.sessionValid(other));
   EXPECT_FALSE(restarted.sessionValid(session));

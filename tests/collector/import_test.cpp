@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "dashboard/export.h"
@@ -47,13 +48,19 @@ class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
       if (!cluster_) cluster_ = std::make_unique<test::PgCluster>();
       database = cluster_->newDatabase("imp" + std::to_string(databases_));
     }
-    return openStore({database, true, 64, std::move(prefixes)});
+    auto store = openStore({database, true, 64});
+    pipelines_.emplace(store.get(), ReportPipeline(std::move(prefixes)));
+    return store;
   }
 
-  static std::int64_t add(Store& store, const std::string& body, std::int64_t receivedAtMs, const std::string& client) {
-    auto fields = std::get<ReportFields>(parseReportBody(body));
+  // The pipeline of the collector that a store belongs to.
+  std::map<const Store*, ReportPipeline> pipelines_;
+  const ReportPipeline& pipelineOf(const Store& store) { return pipelines_.at(&store); }
+
+  std::int64_t add(Store& store, const std::string& body, std::int64_t receivedAtMs, const std::string& client) {
+    auto report = std::get<NewReport>(pipelineOf(store).accept(body, receivedAtMs, client));
     std::promise<std::optional<std::int64_t>> done;
-    store.add({receivedAtMs, client, body, std::move(fields), {}}, [&](std::optional<std::int64_t> id) { done.set_value(id); });
+    store.add(std::move(report), [&](std::optional<std::int64_t> id) { done.set_value(id); });
     const auto id = done.get_future().get();
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
@@ -92,7 +99,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
   auto target = newStore(testPrefixes());
   std::istringstream in(first);
   std::ostringstream errors;
-  const auto summary = importLines(*target, in, errors, "backup.jsonl");
+  const auto summary = importLines(*target, pipelineOf(*target), in, errors, "backup.jsonl");
   EXPECT_EQ(errors.str(), "");
   EXPECT_EQ(summary.written, 7u);
   EXPECT_EQ(summary.refused, 0u);
@@ -108,7 +115,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
 
   // Again: every id is there already, nothing changes.
   std::istringstream again(first);
-  const auto second = importLines(*target, again, errors, "backup.jsonl");
+  const auto second = importLines(*target, pipelineOf(*target), again, errors, "backup.jsonl");
   EXPECT_EQ(second.written, 0u);
   EXPECT_EQ(second.skipped, 7u);
   EXPECT_EQ(exportAll(*target), first);
@@ -120,7 +127,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
   // columns in the file are not taken on trust.
   auto other = newStore();
   std::istringstream third(first);
-  EXPECT_EQ(importLines(*other, third, errors, "backup.jsonl").written, 7u);
+  EXPECT_EQ(importLines(*other, pipelineOf(*other), third, errors, "backup.jsonl").written, 7u);
   std::vector<std::string> labels;
   other->query("SELECT DISTINCT public_carrier || '/' || egress_match FROM reports", {},
                [&](const SqlRow& row) { labels.push_back(row[0]); });
@@ -169,7 +176,7 @@ TEST_P(ImportRoundTrip, RefusedLinesAreNamedAndTheRestGoIn) {
     auto target = newStore();
     std::istringstream in(file);
     std::ostringstream errors;
-    const auto summary = importLines(*target, in, errors, "f.jsonl", block);
+    const auto summary = importLines(*target, pipelineOf(*target), in, errors, "f.jsonl", block);
     EXPECT_EQ(summary.written, 2u);
     EXPECT_EQ(summary.refused, cases.size());
     std::istringstream lines(errors.str());

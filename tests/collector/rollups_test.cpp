@@ -12,6 +12,7 @@
 
 #include "dashboard/aliases.h"
 #include "dashboard/queries.h"
+#include "ingest/pipeline.h"
 #include "ingest/school_name.h"
 #include "pg_cluster.h"
 #include "report.h"
@@ -144,6 +145,14 @@ class Rollups : public ::testing::TestWithParam<Backend> {
   std::filesystem::path dir_;
   std::string database_;
   std::unique_ptr<Store> store_;
+  ReportPipeline pipeline_{kPrefixes()};
+
+  // Report i as ingest would hand it to the store.
+  NewReport derived(int i, std::int64_t receivedAt) {
+    NewReport r = reportNumber(i, receivedAt);
+    r.derived = pipeline_.derive(r.fields);
+    return r;
+  }
 
   void SetUp() override {
     char templ[] = "/tmp/collector-rollups-XXXXXX";
@@ -156,7 +165,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
     }
     // Small batches, so one test crosses many transactions.
     database_ = database;
-    store_ = openStore(StoreSettings{database, true, 16, kPrefixes()});
+    store_ = openStore(StoreSettings{database, true, 16});
   }
 
   static std::shared_ptr<const netcheck::CarrierPrefixes> kPrefixes() {
@@ -175,7 +184,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
     std::atomic<int> left = last - first;
     std::atomic<int> failed = 0;
     for (int i = first; i < last; ++i)
-      store_->add(reportNumber(i, at + (i - first) * step), [&](std::optional<std::int64_t> id) {
+      store_->add(derived(i, at + (i - first) * step), [&](std::optional<std::int64_t> id) {
         if (!id) ++failed;
         if (--left == 0) done.set_value();
       });
@@ -255,7 +264,7 @@ class Rollups : public ::testing::TestWithParam<Backend> {
 
   std::vector<ImportedReport> imported(int first, int last, std::int64_t firstId, std::int64_t at, std::int64_t step) {
     std::vector<ImportedReport> out;
-    for (int i = first; i < last; ++i) out.push_back({firstId + (i - first), reportNumber(i, at + (i - first) * step)});
+    for (int i = first; i < last; ++i) out.push_back({firstId + (i - first), derived(i, at + (i - first) * step)});
     return out;
   }
 };
@@ -300,8 +309,8 @@ TEST_P(Rollups, StayExactThroughIngestAndRetention) {
 
   // New lists: the egress tallies follow the relabelled reports.
   const auto before = text(egressView(*store_, {}));
-  store_->useCarrierPrefixes(prefixLists("203.0.113.6/32\n", "203.0.113.0/30\n", "203.0.113.4/30\n"));
-  EXPECT_GT(relabelReports(*store_, false).changed, 0);
+  pipeline_ = ReportPipeline(prefixLists("203.0.113.6/32\n", "203.0.113.0/30\n", "203.0.113.4/30\n"));
+  EXPECT_GT(pipeline_.relabel(*store_, false, 13).changed, 0);  // several batches
   EXPECT_NE(text(egressView(*store_, {})), before);
   expectRollupsExact("after a relabel");
 }
@@ -329,7 +338,7 @@ TEST_P(Rollups, OpeningAMigratedStoreAgainPrintsNothing) {
   store_.reset();
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  store_ = openStore(StoreSettings{database_, true, 16, {}});
+  store_ = openStore(StoreSettings{database_, true, 16});
   store(3, 6, kStart, 60'000);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "report.h"
+#include "ingest/pipeline.h"
 #include "store/store.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   }
   try {
     const long count = std::stol(argv[2]);
-    auto store = collector::openStore({argv[1], true, 1024, {}});
+    auto store = collector::openStore({argv[1], true, 1024});
+    const collector::ReportPipeline pipeline;
     std::promise<void> allDone;
     std::atomic<long> left = count;
     std::atomic<long> failed = 0;
@@ -24,8 +26,8 @@ int main(int argc, char** argv) {
                                       std::string(300, 'r'), "以太网 (10.0.0.5)",
                                       "166.111.0.61 (教育网), 221.0.0.130 (联通)"};
       std::string body = netcheck::toJson(data);
-      auto fields = std::get<collector::ReportFields>(collector::parseReportBody(body));
-      store->add({1767225600000 + i, "127.0.0.1", std::move(body), std::move(fields), {}},
+      auto report = std::get<collector::NewReport>(pipeline.accept(std::move(body), 1767225600000 + i, "127.0.0.1"));
+      store->add(std::move(report),
                  [&](std::optional<std::int64_t> id) {
                    if (!id) ++failed;
                    if (--left == 0) allDone.set_value();

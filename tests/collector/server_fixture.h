@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app.h"
+#include "ingest/pipeline.h"
 
 namespace collector::test {
 
@@ -51,8 +52,8 @@ class ServerFixture : public ::testing::Test {
   }
 
   void startServer(const std::optional<TlsFiles>& tls = std::nullopt) {
-    store_ = openStore(StoreSettings{database_, settings_.groupCommit, 256, prefixes_});
-    app_ = std::make_unique<App>(settings_, *store_, tls);
+    store_ = openReportStore(StoreSettings{database_, settings_.groupCommit, 256}, ReportPipeline(prefixes_));
+    app_ = std::make_unique<App>(settings_, *store_, tls, prefixes_);
     server_ = &app_->server();
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });

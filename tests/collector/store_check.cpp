@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto store = collector::openStore({argv[1], true, 1, {}});
+    auto store = collector::openStore({argv[1], true, 1});
     int mismatches = 0;
     std::int64_t after = 0;
     for (;;) {
