@@ -31,7 +31,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // set after the defaults, so they win
   std::string body;
   // When set, the body is sent chunked: each call the next piece, nothing at
-  // the end. Runs off the network threads like the dashboard's handlers.
+  // the end. Runs on the server's worker threads, off the network threads.
   std::function<std::optional<std::string>()> stream;
   bool close = false;         // end the connection after this answer
   std::int64_t reportId = 0;  // for the log line, when a report was stored
