@@ -5,21 +5,9 @@
 #include "address.h"
 
 #include <algorithm>
-#include <ctime>
-#include <map>
 #include <memory>
 
 namespace collector {
-
-std::string isoTime(std::int64_t unixMs) {
-  const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unixMs % 1000));
-  return text;
-}
 
 std::string csvField(const std::string& value) {
   std::string text = value;
@@ -46,20 +34,8 @@ std::string csvLine(const ReportRecord& record) {
 }
 
 std::string jsonLine(const ReportRecord& record, const std::string* rawBody) {
-  nlohmann::ordered_json line = {{"id", record.id},
-                                 {"received_at", isoTime(record.receivedAtMs)},
-                                 {"client_ip", record.clientAddress}};
-  for (std::size_t i = 0; i < kReportKeys.size(); ++i) line[std::string(kReportKeys[i])] = record.values[i];
-  line["probe_failed"] = record.probeFailed;
-  line["public_carrier"] = record.publicCarrier;
-  line["probe_server"] = record.probeServer;
-  line["probe_outcome"] = record.probeOutcome;
-  line["egress_match"] = record.egressMatch;
-  auto answers = nlohmann::ordered_json::array();
-  for (const auto& a : record.answers) answers.push_back({{"address", a.address}, {"carrier", a.carrier}});
-  line["answers"] = std::move(answers);
-  if (rawBody) line["raw_body"] = *rawBody;
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return reportJson(record, TimeForm::iso, rawBody).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
 }
 
 std::string redactedAddress(std::string_view text) {
@@ -77,26 +53,8 @@ void redact(ReportRecord& record) {
   record.clientAddress = redactedAddress(record.clientAddress);
   record.values[1] = redactedAddress(record.values[1]);
   record.values[2] = redactedAddress(record.values[2]);
+  record.rawBody.clear();  // it holds the addresses uncut
 }
-
-namespace {
-
-// The raw bodies of one page of the list, by id: one statement whatever the
-// page size (the ids travel as one array value).
-std::map<std::int64_t, std::string> rawBodies(Store& store, const std::vector<ReportRecord>& page) {
-  std::map<std::int64_t, std::string> out;
-  if (page.empty()) return out;
-  const bool lite = store.dialect() == Dialect::sqlite;
-  std::string ids = lite ? "[" : "{";
-  for (const auto& r : page) ids += (ids.size() > 1 ? "," : "") + std::to_string(r.id);
-  ids += lite ? "]" : "}";
-  store.query(lite ? "SELECT id, raw_body FROM reports WHERE id IN (SELECT value FROM json_each(?))"
-                   : "SELECT id, convert_from(raw_body, 'UTF8') FROM reports WHERE id = ANY($1::bigint[])",
-              {ids}, [&](const SqlRow& row) { out.emplace(std::stoll(row[0]), row[1]); });
-  return out;
-}
-
-}  // namespace
 
 std::function<std::optional<std::string>()> exportProducer(Store& store, ReportFilter filter, ExportFormat format,
                                                            std::int64_t pageSize, bool redacted) {
@@ -112,13 +70,9 @@ std::function<std::optional<std::string>()> exportProducer(Store& store, ReportF
     if (!state->started && format == ExportFormat::csv) text = csvHeader();
     state->started = true;
     auto page = reportsForExport(store, filter, state->afterId, pageSize);
-    const auto bodies = format == ExportFormat::jsonLines && !redacted ? rawBodies(store, page)
-                                                                        : std::map<std::int64_t, std::string>();
     for (auto& record : page) {
       if (redacted) redact(record);
-      const auto body = bodies.find(record.id);
-      text += format == ExportFormat::csv ? csvLine(record)
-                                          : jsonLine(record, body == bodies.end() ? nullptr : &body->second);
+      text += format == ExportFormat::csv ? csvLine(record) : jsonLine(record, redacted ? nullptr : &record.rawBody);
     }
     if (static_cast<std::int64_t>(page.size()) < pageSize) state->done = true;
     if (!page.empty()) state->afterId = page.back().id;

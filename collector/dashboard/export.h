@@ -8,13 +8,11 @@
 #include <string>
 
 #include "dashboard/queries.h"
+#include "dashboard/report_json.h"
 
 namespace collector {
 
 enum class ExportFormat { csv, jsonLines };
-
-// "2026-03-01T08:00:00.000Z"
-std::string isoTime(std::int64_t unixMs);
 
 // One CSV field: quoted when it holds a comma, quote or line break. A field
 // that a spreadsheet would take for a formula (=, +, -, @, tab or carriage
@@ -23,17 +21,18 @@ std::string csvField(const std::string& value);
 
 std::string csvHeader();  // the byte-order mark and the column names
 std::string csvLine(const ReportRecord& record);
-// A JSON Lines row; with the raw body (the bytes as received, which the
-// ingest check made sure are UTF-8 JSON) as "raw_body" when given, so that
-// import can restore the report exactly. The derived columns are there for
-// readers; import works them out again.
+// A JSON Lines row: reportJson with the ISO time, and with the raw body (the
+// bytes as received, which the ingest check made sure are UTF-8 JSON) as
+// "raw_body" when given, so that import can restore the report exactly. The
+// derived columns are there for readers; import works them out again.
 std::string jsonLine(const ReportRecord& record, const std::string* rawBody = nullptr);
 
 // An address cut to its network for sharing: IPv4 (and IPv4-mapped) to
 // "a.b.c.0/24", IPv6 to its /48; the empty text for anything that is not
 // one address, since it cannot be cut and may still name someone.
 std::string redactedAddress(std::string_view text);
-// client_ip, local_ip and public_ip of a record cut by redactedAddress.
+// client_ip, local_ip and public_ip of a record cut by redactedAddress; the
+// raw body dropped.
 void redact(ReportRecord& record);
 
 // Gives the export piece by piece: each call the next page of rows as text,

@@ -1,8 +1,11 @@
 #pragma once
 // What the dashboard and the export read from the store: the report list
-// under a filter, one report, and the tallies for the overview and the
-// schools table. The SQL is put together from fixed fragments only; every
-// value a user typed is a bound parameter.
+// under a filter, one report, the tallies for the overview and the schools
+// table, and the survey views. One unit per view (report_list.cpp,
+// overview.cpp, survey_views.cpp) over the filter's SQL (filters.h), the
+// school names (school_groups.h) and one statement helper (select.h). The
+// SQL is put together from fixed fragments only; every value a user typed is
+// a bound parameter.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,7 +49,9 @@ struct ReportRecord {
   std::int64_t id = 0;
   std::int64_t receivedAtMs = 0;
   std::string clientAddress;
+  // The eight members; interfaces_info and routes decoded from rawBody.
   std::array<std::string, kReportKeys.size()> values;
+  std::string rawBody;  // the bytes as received
   bool probeFailed = false;
   std::vector<ProbeAnswer> answers;
   // Worked out by the collector (see DerivedColumns).

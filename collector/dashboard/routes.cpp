@@ -6,9 +6,9 @@
 #include <cctype>
 #include <charconv>
 
-#include "ingest/report_body.h"
 #include "dashboard/aliases.h"
 #include "dashboard/export.h"
+#include "dashboard/report_json.h"
 
 namespace collector {
 namespace {
@@ -87,32 +87,11 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-json carriersJson(const CarrierCounts& counts) {
-  json out = json::object();
-  for (const auto& [carrier, n] : counts) out[carrier] = n;
-  return out;
-}
-
 json summaryJson(const ReportSummary& r) {
   return {{"id", r.id},         {"received_at", r.receivedAtMs}, {"client_ip", r.clientAddress},
           {"school", r.school}, {"local_ip", r.localIp},         {"public_ip", r.publicIp},
           {"outbound_if", r.outboundIf}, {"c4_result", r.c4Result}, {"probe_failed", r.probeFailed}};
 }
-
-json recordJson(const ReportRecord& r) {
-  json out = {{"id", r.id}, {"received_at", r.receivedAtMs}, {"client_ip", r.clientAddress}};
-  for (std::size_t i = 0; i < kReportKeys.size(); ++i) out[std::string(kReportKeys[i])] = r.values[i];
-  out["probe_failed"] = r.probeFailed;
-  out["public_carrier"] = r.publicCarrier;
-  out["probe_server"] = r.probeServer;
-  out["probe_outcome"] = r.probeOutcome;
-  out["egress_match"] = r.egressMatch;
-  out["answers"] = json::array();
-  for (const auto& a : r.answers) out["answers"].push_back({{"address", a.address}, {"carrier", a.carrier}});
-  return out;
-}
-
-// ---- the survey views ----------------------------------------------------------
 
 json countsJson(const std::map<std::string, std::int64_t>& counts) {
   json out = json::object();
@@ -141,66 +120,157 @@ json schoolEgressJson(const SchoolEgress& s) {
   return row;
 }
 
-// The JSON of the four survey views, or nothing for another path. The
-// school is picked by its group key ("school_key"), the time range by from/to.
-std::optional<Response> viewData(Store& store, std::string_view path, const std::map<std::string, std::string>& query,
-                                 const ReportFilter& reportFilter) {
-  if (path != "/dashboard/api/egress" && path != "/dashboard/api/resolvers" && path != "/dashboard/api/failures" &&
-      path != "/dashboard/api/trend")
-    return std::nullopt;
-  const ViewFilter filter{reportFilter.schoolKey, reportFilter.fromMs, reportFilter.toMs};
-  const auto offset = integer(parameter(query, "tz")).value_or(0);
-  if (offset < -14 * 60 || offset > 14 * 60) return jsonError(400, "时区无效");
-  if (path == "/dashboard/api/egress") {
-    const EgressView v = egressView(store, filter);
-    json out = {{"school_key", filter.schoolKey}};
-    out["reports"] = v.counts.match + v.counts.mismatch + v.counts.unknown;
-    putEgress(out, v.counts);
-    json matrix = json::array();
-    for (const auto& [cell, n] : v.matrix)
-      matrix.push_back({{"answer_carrier", cell.first}, {"public_carrier", cell.second}, {"reports", n}});
-    out["matrix"] = matrix;
-    out["public_carriers"] = countsJson(v.publicCarriers);
-    // Every school of the time range, for the table and the school picker.
-    json schoolsJson = json::array();
-    for (const auto& s : egressBySchool(store, ViewFilter{"", filter.fromMs, filter.toMs}))
-      schoolsJson.push_back(schoolEgressJson(s));
-    out["schools"] = schoolsJson;
-    return jsonResponse(200, out);
-  }
-  if (path == "/dashboard/api/resolvers") {
-    json rows = json::array();
-    for (const auto& r : resolverRows(store, filter))
-      rows.push_back({{"school_key", r.schoolKey},
-                      {"school", r.school},
-                      {"server", r.probeServer},
-                      {"reports", r.reports},
-                      {"carriers", countsJson(r.carriers)},
-                      {"outcomes", countsJson(r.outcomes)}});
-    return jsonResponse(200, json{{"rows", rows}});
-  }
-  if (path == "/dashboard/api/failures") {
-    const FailureView v = failureView(store, filter, offset);
-    json days = json::array();
-    for (const auto& [day, outcomes] : v.perDay) days.push_back({{"day", day}, {"outcomes", countsJson(outcomes)}});
-    json schoolsJson = json::array();
-    for (const auto& s : v.schools) {
-      const auto it = v.bySchool.find(s.schoolKey);
-      schoolsJson.push_back({{"school_key", s.schoolKey},
-                             {"school", s.school},
-                             {"reports", s.reports},
-                             {"outcomes", it == v.bySchool.end() ? json::object() : countsJson(it->second)}});
-    }
-    return jsonResponse(200, json{{"per_day", days}, {"schools", schoolsJson}});
-  }
+// ---- /dashboard/api/*: one handler per view -----------------------------------
+
+// What a view's handler is given: the filter (already checked), the whole
+// query for its own parameters, and the viewer's zone in minutes east of UTC
+// (0 for views that take none).
+struct ApiCall {
+  Store& store;
+  const ReportFilter& filter;
+  const std::map<std::string, std::string>& query;
+  std::int64_t utcOffsetMinutes = 0;
+};
+
+// The survey views pick a school by its group key ("school_key") and a time
+// range by from/to; the list's other terms do not apply to them.
+ViewFilter viewFilterOf(const ReportFilter& f) { return {f.schoolKey, f.fromMs, f.toMs}; }
+
+Response overviewData(const ApiCall& call) {
+  const Overview o = overview(call.store, call.filter, call.utcOffsetMinutes);
   json days = json::array();
-  for (const auto& d : trendView(store, filter, offset)) {
+  for (const auto& [day, n] : o.perDay) days.push_back({{"day", day}, {"reports", n}});
+  json bySchool = json::object();
+  for (const auto& [school, counts] : o.carriersBySchool) bySchool[school] = countsJson(counts);
+  return jsonResponse(200, json{{"reports", o.reports},
+                                {"failed_probes", o.failedProbes},
+                                {"per_day", days},
+                                {"carriers", countsJson(o.carriers)},
+                                {"carriers_by_school", bySchool}});
+}
+
+Response schoolsData(const ApiCall& call) {
+  json rows = json::array();
+  const auto egress = egressCountsBySchool(call.store, call.filter);
+  for (const auto& s : schools(call.store, call.filter)) {
+    json dns = json::array();
+    for (const auto& [server, n] : s.dnsServers) dns.push_back({{"server", server}, {"reports", n}});
+    json names = json::array();
+    for (const auto& [name, n] : s.names) names.push_back({{"name", name}, {"reports", n}});
+    rows.push_back({{"school", s.school},
+                    {"school_key", s.schoolKey},
+                    {"names", names},
+                    {"reports", s.reports},
+                    {"public_addresses", s.publicAddresses},
+                    {"failed_probes", s.failedProbes},
+                    {"last_received_at", s.lastReceivedMs},
+                    {"carriers", countsJson(s.carriers)},
+                    {"dns_servers", dns}});
+    if (const auto e = egress.find(s.schoolKey); e != egress.end()) putEgress(rows.back(), e->second);
+  }
+  return jsonResponse(200, json{{"schools", rows}});
+}
+
+Response reportsData(const ApiCall& call) {
+  // Pages are reached by key: "before" the oldest id of the page shown
+  // (the next page) or "after" its newest (the previous one).
+  const auto size = integer(parameter(call.query, "size")).value_or(50);
+  PageKey key;
+  for (auto [name, field] : {std::pair{"before", &key.before}, std::pair{"after", &key.after}}) {
+    const std::string text = parameter(call.query, name);
+    if (text.empty()) continue;
+    const auto id = integer(text);
+    if (!id || *id < 0) return jsonError(400, "分页参数无效");
+    *field = *id;
+  }
+  if (size < 1 || size > 500 || (key.before && key.after)) return jsonError(400, "分页参数无效");
+  const ReportList list = listReports(call.store, call.filter, key, size);
+  json rows = json::array();
+  for (const auto& s : list.page) rows.push_back(summaryJson(s));
+  return jsonResponse(200, json{{"total", list.total}, {"size", size}, {"reports", rows}});
+}
+
+Response reportData(const ApiCall& call) {
+  const auto id = integer(parameter(call.query, "id"));
+  if (!id) return jsonError(400, "报告编号无效");
+  const auto record = reportById(call.store, *id);
+  if (!record) return jsonError(404, "没有这份报告");
+  return jsonResponse(200, reportJson(*record, TimeForm::unixMs));
+}
+
+Response egressData(const ApiCall& call) {
+  const ViewFilter filter = viewFilterOf(call.filter);
+  const EgressView v = egressView(call.store, filter);
+  json out = {{"school_key", filter.schoolKey}};
+  out["reports"] = v.counts.match + v.counts.mismatch + v.counts.unknown;
+  putEgress(out, v.counts);
+  json matrix = json::array();
+  for (const auto& [cell, n] : v.matrix)
+    matrix.push_back({{"answer_carrier", cell.first}, {"public_carrier", cell.second}, {"reports", n}});
+  out["matrix"] = matrix;
+  out["public_carriers"] = countsJson(v.publicCarriers);
+  // Every school of the time range, for the table and the school picker.
+  json schoolsJson = json::array();
+  for (const auto& s : egressBySchool(call.store, ViewFilter{"", filter.fromMs, filter.toMs}))
+    schoolsJson.push_back(schoolEgressJson(s));
+  out["schools"] = schoolsJson;
+  return jsonResponse(200, out);
+}
+
+Response resolversData(const ApiCall& call) {
+  json rows = json::array();
+  for (const auto& r : resolverRows(call.store, viewFilterOf(call.filter)))
+    rows.push_back({{"school_key", r.schoolKey},
+                    {"school", r.school},
+                    {"server", r.probeServer},
+                    {"reports", r.reports},
+                    {"carriers", countsJson(r.carriers)},
+                    {"outcomes", countsJson(r.outcomes)}});
+  return jsonResponse(200, json{{"rows", rows}});
+}
+
+Response failuresData(const ApiCall& call) {
+  const FailureView v = failureView(call.store, viewFilterOf(call.filter), call.utcOffsetMinutes);
+  json days = json::array();
+  for (const auto& [day, outcomes] : v.perDay) days.push_back({{"day", day}, {"outcomes", countsJson(outcomes)}});
+  json schoolsJson = json::array();
+  for (const auto& s : v.schools) {
+    const auto it = v.bySchool.find(s.schoolKey);
+    schoolsJson.push_back({{"school_key", s.schoolKey},
+                           {"school", s.school},
+                           {"reports", s.reports},
+                           {"outcomes", it == v.bySchool.end() ? json::object() : countsJson(it->second)}});
+  }
+  return jsonResponse(200, json{{"per_day", days}, {"schools", schoolsJson}});
+}
+
+Response trendData(const ApiCall& call) {
+  const ViewFilter filter = viewFilterOf(call.filter);
+  json days = json::array();
+  for (const auto& d : trendView(call.store, filter, call.utcOffsetMinutes)) {
     json day = {{"day", d.day}, {"reports", d.reports}, {"carriers", countsJson(d.carriers)}};
     putEgress(day, d.counts);
     days.push_back(day);
   }
   return jsonResponse(200, json{{"school_key", filter.schoolKey}, {"days", days}});
 }
+
+struct ApiRoute {
+  std::string_view path;
+  // Whether tz (the viewer's zone, minutes east of UTC; 0 when absent) is
+  // checked: more than 14 hours from UTC is refused. The overview, the
+  // failures chart and the trend count days in it; the other survey views
+  // check it as well.
+  bool zoned;
+  Response (*handle)(const ApiCall&);
+};
+
+constexpr ApiRoute kApiRoutes[] = {
+    {"/dashboard/api/overview", true, overviewData},   {"/dashboard/api/schools", false, schoolsData},
+    {"/dashboard/api/reports", false, reportsData},    {"/dashboard/api/report", false, reportData},
+    {"/dashboard/api/egress", true, egressData},       {"/dashboard/api/resolvers", true, resolversData},
+    {"/dashboard/api/failures", true, failuresData},   {"/dashboard/api/trend", true, trendData},
+};
 
 }  // namespace
 
@@ -338,69 +408,15 @@ Response Dashboard::logout(const Request& request) {
 Response Dashboard::data(std::string_view path, const std::map<std::string, std::string>& query) {
   const auto filter = filterOf(query);
   if (!filter) return jsonError(400, "筛选条件无效");
-  if (auto view = viewData(store_, path, query, *filter)) return std::move(*view);
-  Response r;
-  if (path == "/dashboard/api/overview") {
-    const auto offset = integer(parameter(query, "tz")).value_or(0);
-    if (offset < -14 * 60 || offset > 14 * 60) return jsonError(400, "时区无效");
-    const Overview o = overview(store_, *filter, offset);
-    json days = json::array();
-    for (const auto& [day, n] : o.perDay) days.push_back({{"day", day}, {"reports", n}});
-    json bySchool = json::object();
-    for (const auto& [school, counts] : o.carriersBySchool) bySchool[school] = carriersJson(counts);
-    return jsonResponse(200, json{{"reports", o.reports},
-                                  {"failed_probes", o.failedProbes},
-                                  {"per_day", days},
-                                  {"carriers", carriersJson(o.carriers)},
-                                  {"carriers_by_school", bySchool}});
+  const auto route = std::find_if(std::begin(kApiRoutes), std::end(kApiRoutes),
+                                  [&](const ApiRoute& r) { return r.path == path; });
+  if (route == std::end(kApiRoutes)) return jsonError(404, "no such endpoint");
+  ApiCall call{store_, *filter, query};
+  if (route->zoned) {
+    call.utcOffsetMinutes = integer(parameter(query, "tz")).value_or(0);
+    if (call.utcOffsetMinutes < -14 * 60 || call.utcOffsetMinutes > 14 * 60) return jsonError(400, "时区无效");
   }
-  if (path == "/dashboard/api/schools") {
-    json rows = json::array();
-    const auto egress = egressCountsBySchool(store_, *filter);
-    for (const auto& s : schools(store_, *filter)) {
-      json dns = json::array();
-      for (const auto& [server, n] : s.dnsServers) dns.push_back({{"server", server}, {"reports", n}});
-      json names = json::array();
-      for (const auto& [name, n] : s.names) names.push_back({{"name", name}, {"reports", n}});
-      rows.push_back({{"school", s.school},
-                      {"school_key", s.schoolKey},
-                      {"names", names},
-                      {"reports", s.reports},
-                      {"public_addresses", s.publicAddresses},
-                      {"failed_probes", s.failedProbes},
-                      {"last_received_at", s.lastReceivedMs},
-                      {"carriers", carriersJson(s.carriers)},
-                      {"dns_servers", dns}});
-      if (const auto e = egress.find(s.schoolKey); e != egress.end()) putEgress(rows.back(), e->second);
-    }
-    return jsonResponse(200, json{{"schools", rows}});
-  }
-  if (path == "/dashboard/api/reports") {
-    // Pages are reached by key: "before" the oldest id of the page shown
-    // (the next page) or "after" its newest (the previous one).
-    const auto size = integer(parameter(query, "size")).value_or(50);
-    PageKey key;
-    for (auto [name, field] : {std::pair{"before", &key.before}, std::pair{"after", &key.after}}) {
-      const std::string text = parameter(query, name);
-      if (text.empty()) continue;
-      const auto id = integer(text);
-      if (!id || *id < 0) return jsonError(400, "分页参数无效");
-      *field = *id;
-    }
-    if (size < 1 || size > 500 || (key.before && key.after)) return jsonError(400, "分页参数无效");
-    const ReportList list = listReports(store_, *filter, key, size);
-    json rows = json::array();
-    for (const auto& s : list.page) rows.push_back(summaryJson(s));
-    return jsonResponse(200, json{{"total", list.total}, {"size", size}, {"reports", rows}});
-  }
-  if (path == "/dashboard/api/report") {
-    const auto id = integer(parameter(query, "id"));
-    if (!id) return jsonError(400, "报告编号无效");
-    const auto record = reportById(store_, *id);
-    if (!record) return jsonError(404, "没有这份报告");
-    return jsonResponse(200, recordJson(*record));
-  }
-  return jsonError(404, "no such endpoint");
+  return route->handle(call);
 }
 
 Response Dashboard::exportList(std::string_view path, const std::map<std::string, std::string>& query) {

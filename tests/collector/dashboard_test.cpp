@@ -565,6 +565,64 @@ TEST_P(DashboardServer, TheExportIsStreamedInPagesAndHonoursTheFilter) {
   EXPECT_EQ(get("/dashboard/export.csv?redact=yes").status, 400);
 }
 
+// interfaces_info and routes are kept whole in the raw body; the detail page
+// and the export decode them from there. Their columns are overwritten here
+// so that a read of them would show.
+TEST_P(DashboardServer, TheDetailAndTheExportReadTheLargeMembersFromTheRawBody) {
+  startServer();
+  const std::string body =
+      R"j({"school":"原文学校","local_ip":"10.0.0.5","public_ip":"203.0.113.1","configured_dns":"10.0.0.1",)j"
+      R"j("interfaces_info":"以太网\n  IPv4: 10.0.0.5 \"主\"\u0000","routes":"0.0.0.0/0 via 10.0.0.1\n\u4e2d\t::/0",)j"
+      R"j("outbound_if":"以太网 (10.0.0.5)","c4_result":"221.0.0.130 (联通)"})j";
+  ASSERT_EQ(test::post(port_, body).status, 200);
+  // U+0000 reads as U+FFFD, as ingest decodes it.
+  const std::string interfaces = "以太网\n  IPv4: 10.0.0.5 \"主\"\xEF\xBF\xBD";
+  const std::string routes = "0.0.0.0/0 via 10.0.0.1\n中\t::/0";
+  ASSERT_EQ(store_->execute("UPDATE reports SET interfaces_info = 'stale', routes = 'stale'", {}), 1);
+  login();
+
+  const auto detail = getJson("/dashboard/api/report?id=1");
+  EXPECT_EQ(detail["interfaces_info"], interfaces);
+  EXPECT_EQ(detail["routes"], routes);
+  EXPECT_EQ(detail["school"], "原文学校");
+  EXPECT_EQ(detail["outbound_if"], "以太网 (10.0.0.5)");
+  EXPECT_EQ(detail["answers"], (nlohmann::json::array({{{"address", "221.0.0.130"}, {"carrier", "联通"}}})));
+  EXPECT_FALSE(detail.contains("raw_body"));
+
+  const Answer lines = get("/dashboard/export.jsonl");
+  ASSERT_EQ(lines.status, 200);
+  const auto line = nlohmann::json::parse(lines.body);
+  EXPECT_EQ(line["interfaces_info"], interfaces);
+  EXPECT_EQ(line["routes"], routes);
+  EXPECT_EQ(line["raw_body"], body);
+  const Answer redacted = get("/dashboard/export.jsonl?redact=1");
+  ASSERT_EQ(redacted.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(redacted.body)["routes"], routes);
+
+  const Answer csv = get("/dashboard/export.csv");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_NE(csv.body.find("," + csvField(interfaces) + "," + csvField(routes) + ","), std::string::npos) << csv.body;
+  EXPECT_EQ(csv.body.find("stale"), std::string::npos);
+}
+
+// One dispatcher serves /dashboard/api/*: the filter is checked first, then
+// the path, then the zone of the views that take one.
+TEST_P(DashboardServer, TheApiDispatcherChecksFilterPathAndZone) {
+  startServer();
+  submit(reportOf("清华大学", "203.0.113.1", "221.0.0.130 (联通)"));
+  login();
+  const std::pair<const char*, int> cases[] = {
+      {"/dashboard/api/overview?tz=840", 200},     {"/dashboard/api/overview?tz=841", 400},
+      {"/dashboard/api/failures?tz=-840", 200},    {"/dashboard/api/failures?tz=-841", 400},
+      {"/dashboard/api/trend?tz=900", 400},        {"/dashboard/api/schools?tz=900", 200},
+      {"/dashboard/api/reports?tz=900", 200},      {"/dashboard/api/report?id=1&tz=900", 200},
+      {"/dashboard/api/egress", 200},              {"/dashboard/api/resolvers", 200},
+      {"/dashboard/api/report?id=x", 400},         {"/dashboard/api/nothing", 404},
+      {"/dashboard/api/nothing?failed=maybe", 400}, {"/dashboard/api/overview?failed=maybe", 400},
+  };
+  for (const auto& [target, status] : cases) EXPECT_EQ(get(target).status, status) << target;
+}
+
 // Database sessions that can be dropped under the collector are a
 // PostgreSQL matter: these run on it alone.
 class DashboardServerOnPostgres : public DashboardServer {};
