@@ -102,7 +102,10 @@ TEST(Export, RedactionCutsAddressesToTheirNetworks) {
   EXPECT_EQ(r.clientAddress, "2001:db8:aa::/48");
   EXPECT_EQ(r.values[1], "10.1.2.0/24");
   EXPECT_EQ(r.values[2], "203.0.113.0/24");
-  EXPECT_EQ(r.values[3], "10.0.0.1");  // only the three addresses are cut
+  // The other members are cut wherever an address stands in them.
+  EXPECT_EQ(r.values[3], "10.0.0.0/24");
+  EXPECT_EQ(r.values[4], "eth0|10.1.2.0/24|10.0.0.0/24");
+  EXPECT_EQ(r.values[6], "eth0 (10.1.2.0/24)");
 }
 
 TEST(Dashboard, QueryParametersAndFilters) {
