@@ -53,6 +53,13 @@ std::string cutV4(std::array<std::uint8_t, 4> bytes, unsigned prefix) {
          std::to_string(prefix);
 }
 
+// Ones then zeros, as a route table's masks are written.
+bool isNetmask(const std::array<std::uint8_t, 4>& bytes) {
+  const std::uint32_t v = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                          (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  return (~v & (~v + 1)) == 0;
+}
+
 // A dotted quad of 1-3 digit fields starting at `start`, not part of a longer
 // dotted run ("1.2.3.4.5" is a version, not an address).
 std::optional<std::array<std::uint8_t, 4>> dottedQuad(std::string_view text, std::size_t start, std::size_t& end) {
@@ -142,6 +149,13 @@ std::string cutAddresses(std::string_view text) {
       if (const auto quad = dottedQuad(text, i, end)) {
         std::size_t suffixEnd = 0;
         const auto given = prefixSuffix(text, end, 32, suffixEnd);
+        // A netmask (255.255.255.0, and 0.0.0.0 for the default route) names
+        // nobody: cut, it would read as an address and break the table.
+        if (!given && isNetmask(*quad)) {
+          out.append(text.substr(i, end - i));
+          i = end;
+          continue;
+        }
         if (given) end = suffixEnd;
         out += cutV4(*quad, given ? std::min(*given, 24u) : 24u);
         i = end;
