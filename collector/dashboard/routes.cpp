@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "alerts/metrics.h"
+#include "alerts/view.h"
 #include "ingest/report_body.h"
 #include "dashboard/aliases.h"
 #include "dashboard/export.h"
@@ -259,7 +261,7 @@ Response Dashboard::handle(const Request& request) {
     r = healthz();
   } else if (path == "/metrics" && get) {
     r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = metrics_.render(openConnections_());
+    r.body = metrics_.render(openConnections_()) + alertMetricsText();
   } else if ((path == "/" || path == "/dashboard") && get) {
     r = redirect("/dashboard/");
   } else if (!path.starts_with("/dashboard/")) {
@@ -339,6 +341,11 @@ Response Dashboard::data(std::string_view path, const std::map<std::string, std:
   const auto filter = filterOf(query);
   if (!filter) return jsonError(400, "筛选条件无效");
   if (auto view = viewData(store_, path, query, *filter)) return std::move(*view);
+  if (path == "/dashboard/api/alerts") {
+    Response alerts;
+    alerts.body = alertsJson(store_, 500);
+    return alerts;
+  }
   Response r;
   if (path == "/dashboard/api/overview") {
     const auto offset = integer(parameter(query, "tz")).value_or(0);
