@@ -43,7 +43,7 @@ async function api(path) {
 
 // ---- views ----------------------------------------------------------------
 
-const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'reports', 'detail'];
+const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'alerts', 'reports', 'detail'];
 
 function show(view) {
   for (const name of VIEWS) $(`${name}-view`).hidden = name !== view;
