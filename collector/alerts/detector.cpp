@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "carrier_prefixes.h"
@@ -169,44 +170,65 @@ std::vector<Finding> measureChanges(Store& store, const AlertSettings& settings,
   std::map<std::string, Scope> schools;
   std::map<std::pair<std::string, std::string>, Scope> servers;
 
-  // The school figures by hour: the recent window is the last windowHours
-  // hours, the current one included.
+  // A school's recent window is the last windowHours hours, the current one
+  // included, from the hourly tallies; its baseline the baselineDays whole
+  // UTC days before the day the window starts in, from the daily ones, so a
+  // check reads a day's tallies once rather than 24 hours of them. The
+  // hourly tables are keyed by school first: they are read school by school
+  // (the join), each a short range of its key.
   const std::int64_t nowHour = floorDiv(nowMs, kRollupHourMs);
   const std::int64_t recentHour = nowHour - settings.windowHours + 1;
-  const std::int64_t baselineHour = recentHour - settings.baselineDays * 24;
-  {
+  const std::int64_t schoolBaselineEnd = floorDiv(recentHour * kRollupHourMs, kRollupDayMs);  // exclusive
+  const std::int64_t schoolBaselineDay = schoolBaselineEnd - settings.baselineDays;
+  const std::string everySchool = " FROM (SELECT DISTINCT school FROM rollup_school_totals) s JOIN ";
+  const auto recentRows = [&](const char* columns, const char* table, const char* groups,
+                              const std::function<void(const SqlRow&)>& row) {
     Params p(store.dialect());
-    const std::string a = p.bind(recentHour);
-    const std::string b = p.bind(baselineHour);
-    const std::string c = p.bind(nowHour);
-    const std::string sql = "SELECT t.school, CASE WHEN t.hour >= " + a +
-                            " THEN 1 ELSE 0 END, t.probe_detail, t.egress_match, SUM(t.reports)"
-                            " FROM rollup_school_survey_hours t WHERE t.hour >= " + b +
-                            " AND t.hour <= " + c + " GROUP BY 1, 2, 3, 4";
-    store.query(sql, p.values(), [&](const SqlRow& row) {
-      const std::string& key = group(row[0]);
-      const std::int64_t n = toInt(row[4]);
-      namesOf[key][row[0]] += n;
-      Tally& t = schools[key].windows[row[1] == "1"];
-      addOutcome(t, row[2], n);
-      if (row[3] == "yes") t.match += n;
-      if (row[3] == "no") t.mismatch += n;
-    });
-  }
-  {
+    const std::string from = p.bind(recentHour);
+    const std::string to = p.bind(nowHour);
+    store.query(std::string("SELECT t.school, ") + columns + everySchool + table + " t ON t.school = s.school" +
+                    " WHERE t.hour >= " + from + " AND t.hour <= " + to + " GROUP BY " + groups,
+                p.values(), row);
+  };
+  const auto baselineRows = [&](const char* columns, const char* table, const char* groups,
+                                const std::function<void(const SqlRow&)>& row) {
     Params p(store.dialect());
-    const std::string a = p.bind(recentHour);
-    const std::string b = p.bind(baselineHour);
-    const std::string c = p.bind(nowHour);
-    const std::string sql = "SELECT t.school, CASE WHEN t.hour >= " + a +
-                            " THEN 1 ELSE 0 END, t.carrier, SUM(t.answers) FROM rollup_school_carrier_hours t"
-                            " WHERE t.hour >= " + b + " AND t.hour <= " + c +
-                            " GROUP BY 1, 2, 3";
-    store.query(sql, p.values(), [&](const SqlRow& row) {
-      if (!knownCarrier(row[2])) return;
-      schools[group(row[0])].windows[row[1] == "1"].answers[row[2]] += toInt(row[3]);
-    });
-  }
+    const std::string from = p.bind(schoolBaselineDay);
+    const std::string to = p.bind(schoolBaselineEnd);
+    store.query(std::string("SELECT t.school, ") + columns + " FROM " + table + " t WHERE t.day >= " + from +
+                    " AND t.day < " + to + " GROUP BY " + groups,
+                p.values(), row);
+  };
+  const auto addVerdict = [](Tally& t, const std::string& verdict, std::int64_t n) {
+    if (verdict == "yes") t.match += n;
+    if (verdict == "no") t.mismatch += n;
+  };
+  recentRows("t.probe_detail, t.egress_match, SUM(t.reports)", "rollup_school_survey_hours", "1, 2, 3",
+             [&](const SqlRow& row) {
+               const std::string& key = group(row[0]);
+               const std::int64_t n = toInt(row[3]);
+               namesOf[key][row[0]] += n;
+               Tally& t = schools[key].windows[1];
+               addOutcome(t, row[1], n);
+               addVerdict(t, row[2], n);
+             });
+  recentRows("t.carrier, SUM(t.answers)", "rollup_school_carrier_hours", "1, 2", [&](const SqlRow& row) {
+    if (knownCarrier(row[1])) schools[group(row[0])].windows[1].answers[row[1]] += toInt(row[2]);
+  });
+  // The daily tallies: outcomes (summed over the probe servers), verdicts,
+  // answers.
+  baselineRows("t.probe_detail, SUM(t.reports)", "rollup_resolvers", "1, 2", [&](const SqlRow& row) {
+    const std::string& key = group(row[0]);
+    const std::int64_t n = toInt(row[2]);
+    namesOf[key][row[0]] += n;
+    addOutcome(schools[key].windows[0], row[1], n);
+  });
+  baselineRows("t.egress_match, SUM(t.reports)", "rollup_egress", "1, 2", [&](const SqlRow& row) {
+    addVerdict(schools[group(row[0])].windows[0], row[1], toInt(row[2]));
+  });
+  baselineRows("t.carrier, SUM(t.answers)", "rollup_carriers", "1, 2", [&](const SqlRow& row) {
+    if (knownCarrier(row[1])) schools[group(row[0])].windows[0].answers[row[1]] += toInt(row[2]);
+  });
   // The per-server figures have UTC days only: the recent window is the
   // whole days that cover windowHours, today included.
   const std::int64_t nowDay = floorDiv(nowMs, kRollupDayMs);
@@ -253,7 +275,8 @@ std::vector<Finding> measureChanges(Store& store, const AlertSettings& settings,
     Finding base;
     base.schoolKey = key;
     base.school = shownName(key);
-    base.baselineFrom = baselineHour * kRollupHourMs;
+    base.baselineFrom = schoolBaselineDay * kRollupDayMs;
+    base.baselineTo = schoolBaselineEnd * kRollupDayMs;
     base.windowFrom = recentHour * kRollupHourMs;
     base.windowTo = nowMs;
     judge(scope, base, settings, true, out);
@@ -270,6 +293,7 @@ std::vector<Finding> measureChanges(Store& store, const AlertSettings& settings,
     base.school = shownName(scope.first);
     base.probeServer = scope.second;
     base.baselineFrom = baselineDay * kRollupDayMs;
+    base.baselineTo = recentDay * kRollupDayMs;
     base.windowFrom = recentDay * kRollupDayMs;
     base.windowTo = nowMs;
     judge(s, base, settings, false, out);

@@ -42,8 +42,10 @@ struct Finding {
   bool recentEnough = false;  // the recent window has the minimum of reports
   bool enough = false;        // both windows have it
   bool moved = false;   // enough, and the figure moved by the threshold
-  // Unix ms: the baseline's start, and the recent window [windowFrom, windowTo).
+  // Unix ms: the baseline [baselineFrom, baselineTo) and the recent window
+  // [windowFrom, windowTo).
   std::int64_t baselineFrom = 0;
+  std::int64_t baselineTo = 0;
   std::int64_t windowFrom = 0;
   std::int64_t windowTo = 0;
 

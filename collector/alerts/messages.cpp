@@ -180,7 +180,7 @@ std::string messageText(const AlertEvent& e, bool markdown) {
   const std::string where = e.probeServer.empty() ? "" : "（解析服务器 " + plainName(e.probeServer) + "）";
   const std::string title = std::string("netcheck ") + (raised ? "发现变化：" : "已恢复：") + school + where;
   const std::string window = chinaTime(e.windowFrom, "%m-%d %H:%M") + " 至 " + chinaTime(e.windowTo, "%m-%d %H:%M");
-  const std::string baseline = chinaTime(e.baselineFrom, "%m-%d %H:%M") + " 至 " + chinaTime(e.windowFrom, "%m-%d %H:%M");
+  const std::string baseline = chinaTime(e.baselineFrom, "%m-%d %H:%M") + " 至 " + chinaTime(e.baselineTo, "%m-%d %H:%M");
   std::string lines[6];
   lines[0] = std::string("变化：") + kindName(e.kind) + " " + figureText(e.kind, e.before) + " → " +
              figureText(e.kind, e.after);
@@ -225,7 +225,7 @@ std::string messageBody(WebhookFormat format, const AlertEvent& e) {
                      {"recovered", e.recovered.empty() ? json(nullptr) : figureJson(e.kind, e.recovered)},
                      {"before_reports", e.beforeReports},
                      {"after_reports", e.afterReports},
-                     {"baseline", {{"from", e.baselineFrom}, {"to", e.windowFrom}}},
+                     {"baseline", {{"from", e.baselineFrom}, {"to", e.baselineTo}}},
                      {"window", {{"from", e.windowFrom}, {"to", e.windowTo}}},
                      {"at", e.at},
                      {"link", e.link},

@@ -49,6 +49,7 @@ struct AlertEvent {
   std::int64_t beforeReports = 0;
   std::int64_t afterReports = 0;
   std::int64_t baselineFrom = 0;
+  std::int64_t baselineTo = 0;
   std::int64_t windowFrom = 0;
   std::int64_t windowTo = 0;
   std::int64_t at = 0;  // raised or recovered, Unix ms

@@ -25,7 +25,8 @@ std::string randomName() {
 // The columns of a change that a message is made from, in this order.
 const char* const kChangeColumns =
     "c.id, c.kind, c.school_key, c.school, c.probe_server, c.before_value, c.after_value, c.before_reports,"
-    " c.after_reports, c.baseline_from, c.window_from, c.window_to, c.raised_at, c.recovered_at, c.recovered_value";
+    " c.after_reports, c.baseline_from, c.baseline_to, c.window_from, c.window_to, c.raised_at, c.recovered_at,"
+    " c.recovered_value";
 
 AlertEvent eventOf(const SqlRow& row, std::size_t first, const std::string& event, const std::string& dashboardUrl) {
   AlertEvent e;
@@ -40,10 +41,11 @@ AlertEvent eventOf(const SqlRow& row, std::size_t first, const std::string& even
   e.beforeReports = toInt(row[first + 7]);
   e.afterReports = toInt(row[first + 8]);
   e.baselineFrom = toInt(row[first + 9]);
-  e.windowFrom = toInt(row[first + 10]);
-  e.windowTo = toInt(row[first + 11]);
-  e.at = event == "raised" ? toInt(row[first + 12]) : toInt(row[first + 13]);
-  e.recovered = row[first + 14];
+  e.baselineTo = toInt(row[first + 10]);
+  e.windowFrom = toInt(row[first + 11]);
+  e.windowTo = toInt(row[first + 12]);
+  e.at = event == "raised" ? toInt(row[first + 13]) : toInt(row[first + 14]);
+  e.recovered = row[first + 15];
   e.link = trendLink(dashboardUrl, e.schoolKey, e.baselineFrom, e.windowTo);
   return e;
 }
@@ -116,8 +118,8 @@ AlertMonitor::CheckOutcome AlertMonitor::check(std::int64_t nowMs) {
                {nowMs - reach}, [&](const SqlRow& row) { settled[row[0]] = row[1]; });
   const auto insert = sql(
       "INSERT INTO alert_changes (change_key, open_key, school_key, school, probe_server, kind, before_value,"
-      " after_value, before_reports, after_reports, baseline_from, window_from, window_to, raised_at)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (open_key) DO NOTHING");
+      " after_value, before_reports, after_reports, baseline_from, baseline_to, window_from, window_to, raised_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (open_key) DO NOTHING");
   const auto recover = sql(
       "UPDATE alert_changes SET recovered_at = ?, recovered_value = ?, open_key = NULL WHERE id = ? AND open_key IS NOT NULL");
   for (const Finding& f : measureChanges(store_, settings_.detection, nowMs)) {
@@ -133,7 +135,7 @@ AlertMonitor::CheckOutcome AlertMonitor::check(std::int64_t nowMs) {
       // The unique open_key keeps a second raise of an open change out,
       // whichever collector tries it.
       if (store_.execute(insert, {key, key, f.schoolKey, f.school, f.probeServer, f.kind, f.before, f.after,
-                                  f.beforeReports, f.afterReports, f.baselineFrom, f.windowFrom, f.windowTo, nowMs}) == 1)
+                                  f.beforeReports, f.afterReports, f.baselineFrom, f.baselineTo, f.windowFrom, f.windowTo, nowMs}) == 1)
         ++outcome.raised;
     }
   }

@@ -28,14 +28,14 @@ std::string alertsJson(Store& store, std::int64_t limit) {
   json changes = json::array();
   std::map<std::int64_t, std::size_t> index;
   store.query(std::string("SELECT id, kind, school_key, school, probe_server, before_value, after_value, before_reports,"
-                          " after_reports, baseline_from, window_from, window_to, raised_at, recovered_at,"
+                          " after_reports, baseline_from, baseline_to, window_from, window_to, raised_at, recovered_at,"
                           " recovered_value FROM alert_changes ORDER BY COALESCE(recovered_at, raised_at) DESC, id DESC"
                           " LIMIT ") + (lite ? "?" : "$1"),
               {limit}, [&](const SqlRow& r) {
                 const std::string& kind = r[1];
                 // The link is the dashboard's own, so the hash alone: the
                 // page adds nothing of the host.
-                const std::string link = trendLink("", r[2], toInt(r[9]), toInt(r[11]));
+                const std::string link = trendLink("", r[2], toInt(r[9]), toInt(r[12]));
                 index[toInt(r[0])] = changes.size();
                 changes.push_back({{"id", toInt(r[0])},
                                    {"kind", kind},
@@ -47,11 +47,12 @@ std::string alertsJson(Store& store, std::int64_t limit) {
                                    {"before_reports", toInt(r[7])},
                                    {"after_reports", toInt(r[8])},
                                    {"baseline_from", toInt(r[9])},
-                                   {"window_from", toInt(r[10])},
-                                   {"window_to", toInt(r[11])},
-                                   {"raised_at", toInt(r[12])},
-                                   {"recovered_at", r[13].empty() ? json(nullptr) : json(toInt(r[13]))},
-                                   {"recovered", figure(kind, r[14])},
+                                   {"baseline_to", toInt(r[10])},
+                                   {"window_from", toInt(r[11])},
+                                   {"window_to", toInt(r[12])},
+                                   {"raised_at", toInt(r[13])},
+                                   {"recovered_at", r[14].empty() ? json(nullptr) : json(toInt(r[14]))},
+                                   {"recovered", figure(kind, r[15])},
                                    {"trend", link.substr(link.find('#'))},
                                    {"deliveries", json::array()}});
               });

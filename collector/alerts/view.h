@@ -10,7 +10,7 @@ namespace collector {
 
 // {"changes":[{"id", "kind", "school_key", "school", "probe_server",
 //   "before", "after", "before_reports", "after_reports", "baseline_from",
-//   "window_from", "window_to", "raised_at", "recovered_at", "recovered",
+//   "baseline_to", "window_from", "window_to", "raised_at", "recovered_at", "recovered",
 //   "trend" (the view's hash: #/trend?...), "deliveries":[{"event",
 //   "target" (format and host only), "state", "attempts", "last_error",
 //   "updated_at"}]}]}, at most limit changes.

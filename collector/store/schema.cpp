@@ -156,6 +156,7 @@ CREATE TABLE alert_changes (
   before_reports BIGINT NOT NULL,
   after_reports BIGINT NOT NULL,
   baseline_from BIGINT NOT NULL,
+  baseline_to BIGINT NOT NULL,
   window_from BIGINT NOT NULL,
   window_to BIGINT NOT NULL,
   raised_at BIGINT NOT NULL,
