@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/messages.h"
 #include "http/client_address.h"
 
 namespace collector {
@@ -45,6 +46,16 @@ struct Settings {
   // The folder of per-carrier prefix lists (cmcc.txt, ...); empty: every
   // public address is 未知.
   std::string carrierPrefixesDir;
+  // Change detection and its messages (alerts/).
+  std::int64_t alertCheckSeconds = 300;  // 0: no checks
+  std::int64_t alertWindowHours = 24;
+  std::int64_t alertBaselineDays = 7;
+  std::int64_t alertMinReports = 20;
+  std::int64_t alertThresholdPoints = 20;
+  std::vector<WebhookTarget> alertWebhooks;
+  // The address people open the dashboard at, for the messages' links;
+  // empty: the address the collector listens on.
+  std::string publicUrl;
 };
 
 // Either settings to run with, or a text to print and the exit status to end

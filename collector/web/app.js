@@ -109,7 +109,7 @@ async function api(path) {
 
 // ---- views ----------------------------------------------------------------
 
-const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'reports', 'detail'];
+const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'alerts', 'reports', 'detail'];
 
 function show(view) {
   for (const name of VIEWS) $(`${name}-view`).hidden = name !== view;
@@ -134,6 +134,7 @@ async function route() {
     else if (path === '/resolvers') await showResolvers(params);
     else if (path === '/failures') await showFailures(params);
     else if (path === '/trend') await showTrend(params);
+    else if (path === '/alerts') await showAlerts();
     else if (path === '/reports') await showReports(params);
     else if (path.startsWith('/report/')) await showDetail(path.slice('/report/'.length));
     else await showOverview();
@@ -406,12 +407,38 @@ const failedOf = (outcomes) => sum(outcomes) - ((outcomes || {}).ok || 0) - ((ou
 const shareText = (value) => (value === null || value === undefined ? '–' : (100 * value).toFixed(1) + '%');
 const dayText = (day) => new Date(day * 86400000).toISOString().slice(0, 10);
 
-// Time-range and school parameters of a view's API call.
+// Time-range and school parameters of a view's API call: the dates are the
+// viewer's local days, "to" included.
 function viewQuery(params, extra = {}) {
   const out = new URLSearchParams();
   if (params.get('school_key')) out.set('school_key', params.get('school_key'));
+  if (DATE.test(params.get('from') || '')) out.set('from', localDayStart(params.get('from'), 0));
+  if (DATE.test(params.get('to') || '')) out.set('to', localDayStart(params.get('to'), 1));
   for (const [name, value] of Object.entries(extra)) out.set(name, value);
   return out;
+}
+
+const DATE = /^\d{4}-\d{2}-\d{2}$/;
+
+// The view's hash with some parameters changed (an empty value drops one).
+function viewHash(view, params, changes) {
+  const next = new URLSearchParams();
+  for (const name of ['school_key', 'from', 'to']) if (params.get(name)) next.set(name, params.get(name));
+  for (const [name, value] of Object.entries(changes)) {
+    if (value) next.set(name, value);
+    else next.delete(name);
+  }
+  const query = next.toString();
+  return query ? `#/${view}?${query}` : `#/${view}`;
+}
+
+// The from/to date inputs of a view, kept in its hash.
+function fillRange(view, params) {
+  for (const name of ['from', 'to']) {
+    const input = $(`${view}-${name}`);
+    input.value = DATE.test(params.get(name) || '') ? params.get(name) : '';
+    input.onchange = () => { location.hash = viewHash(view, parseHash().params, { [name]: input.value }); };
+  }
 }
 
 // Fills a school picker from [{key, school}], keeping the current choice;
@@ -430,7 +457,7 @@ function fillSchoolPicker(id, schools, selected, view, allowAll) {
   picker.replaceChildren(...options);
   picker.value = selected;
   picker.onchange = () => {
-    location.hash = picker.value ? `#/${view}?${new URLSearchParams({ school_key: picker.value })}` : `#/${view}`;
+    location.hash = viewHash(view, parseHash().params, { school_key: picker.value });
   };
 }
 
@@ -467,6 +494,7 @@ async function showEgress(params) {
   const key = params.get('school_key') || '';
   const data = await api(`/dashboard/api/egress?${viewQuery(params)}`);
   show('egress');
+  fillRange('egress', params);
   fillSchoolPicker('egress-school', data.schools, key, 'egress', true);
   $('egress-reports').textContent = data.reports;
   $('egress-match').textContent = data.match;
@@ -536,6 +564,7 @@ async function showResolvers(params) {
     api('/dashboard/api/egress'),
   ]);
   show('resolvers');
+  fillRange('resolvers', params);
   fillSchoolPicker('resolvers-school', schools.schools, key, 'resolvers', true);
   resolverTable.rows = data.rows;
   const redraw = sortableTable('resolvers-table', resolverTable, resolverValue, (row) => {
@@ -594,6 +623,7 @@ async function showFailures(params) {
     api('/dashboard/api/egress'),
   ]);
   show('failures');
+  fillRange('failures', params);
   fillSchoolPicker('failures-school', schools.schools, key, 'failures', true);
   const present = OUTCOMES.concat(['']).filter((o) => data.per_day.some((d) => d.outcomes[o]));
 
@@ -656,8 +686,9 @@ async function showTrend(params) {
   let key = params.get('school_key') || '';
   if (!key && schools.schools.length) key = schools.schools[0].school_key;
   const tz = -new Date().getTimezoneOffset();
-  const data = key ? await api(`/dashboard/api/trend?${new URLSearchParams({ school_key: key, tz })}`) : { days: [] };
+  const data = key ? await api(`/dashboard/api/trend?${viewQuery(params, { school_key: key, tz })}`) : { days: [] };
   show('trend');
+  fillRange('trend', params);
   fillSchoolPicker('trend-school', schools.schools, key, 'trend', false);
   const named = schools.schools.find((s) => s.school_key === key);
   $('trend-title').textContent = named ? `${shortName(named.school)}：每日运营商占比` : '每日运营商占比';
@@ -693,6 +724,45 @@ async function showTrend(params) {
     tr.append(element('td', dayText(d.day)), element('td', d.reports, 'num'));
     for (const c of CARRIERS) tr.append(element('td', percent(d.carriers[c] || 0, sum(d.carriers)), 'num'));
     tr.append(element('td', shareText(d.mismatch_share), 'num'));
+    return tr;
+  }));
+}
+
+// ---- changes ------------------------------------------------------------------
+
+const KIND_NAMES = { mismatch: 'DNS 出口不一致比例', failure: '探测失败比例', carrier: '主要解析运营商' };
+const DELIVERY_NAMES = { pending: '待发送', sending: '发送中', sent: '已发送', retrying: '重试中', failed: '发送失败' };
+
+function figureText(value) {
+  if (value === null || value === undefined) return '–';
+  if (typeof value === 'object') return `${carrierName(value.carrier)}（${shareText(value.share)}）`;
+  return shareText(value);
+}
+
+async function showAlerts() {
+  const data = await api('/dashboard/api/alerts');
+  show('alerts');
+  $('alerts-empty').hidden = data.changes.length > 0;
+  $('alerts-table').tBodies[0].replaceChildren(...data.changes.map((c) => {
+    const tr = element('tr');
+    tr.dataset.id = c.id;
+    const state = c.recovered_at ? `已恢复（${figureText(c.recovered)}，${formatTime(c.recovered_at)}）` : '仍在变化中';
+    const deliveries = element('td');
+    for (const d of c.deliveries) {
+      const line = element('div', `${d.event === 'recovered' ? '恢复' : '变化'} → ${d.target}：${DELIVERY_NAMES[d.state] || d.state}`
+        + (d.attempts > 1 ? `（${d.attempts} 次）` : ''), `delivery ${d.state}`);
+      if (d.last_error) line.title = d.last_error;
+      deliveries.append(line);
+    }
+    if (!c.deliveries.length) deliveries.textContent = '未配置';
+    const link = element('a', '查看趋势');
+    link.href = c.trend;
+    const trend = element('td');
+    trend.append(link);
+    tr.append(element('td', formatTime(c.recovered_at || c.raised_at)), element('td', c.school),
+      element('td', c.probe_server || '全部'), element('td', KIND_NAMES[c.kind] || c.kind),
+      element('td', `${figureText(c.before)}（${c.before_reports} 份）`), element('td', `${figureText(c.after)}（${c.after_reports} 份）`),
+      element('td', state), deliveries, trend);
     return tr;
   }));
 }
