@@ -19,13 +19,13 @@ namespace {
 const std::string kUnknownAdapter = "未知";
 
 // The output as the parser should read it, made as the parser asks for each
-// byte. Three readings are ours, to read the output as the adapter query's
-// consumer is specified to:
+// byte. Three readings are ours, where the parser's own would refuse what we
+// mean to read:
 //  - every stray byte (one outside any well-formed UTF-8 sequence) is
 //    U+FFFD: inside strings that is the reading we want; outside strings a
 //    stray byte is malformed JSON either way, and U+FFFD is too;
-//  - a \u escape of a surrogate that is not the first half of a pair is
-//    U+FFFD, so a lone half is a replaced character, not malformed text;
+//  - a \u escape of a surrogate half that is not part of a pair is U+FFFD,
+//    so a lone half is a replaced character, not malformed text;
 //  - with `plainNumbers`, every well-formed number becomes 0: on the array
 //    path a number no double holds (1e999) costs only its own value, which
 //    nothing here reads, instead of the whole output.

@@ -43,10 +43,10 @@ class PullBuffer {
 
 // Our own reader rather than a JSON library's: every member but "ip" is only
 // checked for the syntax of JSON, so a number no machine type holds cannot
-// make the whole answer unreadable. Text is read as the consumer of this
-// answer is specified to read it: a stray byte (outside any well-formed UTF-8
-// sequence) and a lone surrogate escape each become U+FFFD, so the address
-// comes back as the server wrote it, replaced characters and all.
+// make the whole answer unreadable. Text is read the forgiving way: a stray
+// byte (outside any well-formed UTF-8 sequence) and a lone surrogate escape
+// each become U+FFFD, so the address comes back as the server wrote it,
+// replaced characters and all.
 class AnswerReader {
  public:
   explicit AnswerReader(PullBuffer& in) : in_(in) {}
