@@ -141,6 +141,15 @@ const std::vector<Option>& options() {
          s.maxPerAddress = *n;
          return std::nullopt;
        }},
+      {"--ipv6-group-prefix", "NETCHECK_COLLECTOR_IPV6_GROUP_PREFIX", "BITS",
+       "IPv6 clients share the limits per client address with their whole prefix of this length\n"
+       "      (default 64: one home network; 128: each address on its own)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<unsigned>(v);
+         if (!n || *n < 1 || *n > 128) return "expects a prefix length from 1 to 128";
+         s.ipv6GroupPrefix = *n;
+         return std::nullopt;
+       }},
       {"--handshake-timeout", "NETCHECK_COLLECTOR_HANDSHAKE_TIMEOUT_MS", "MS",
        "time for a client to complete the TLS handshake (default 10000)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {

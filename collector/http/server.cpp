@@ -99,9 +99,9 @@ struct Server::Impl {
     if (ec) return;
     std::string peer = remote.address().to_string();
     const bool proxy = contains(settings.trustedProxies, peer);
-    const auto decision = shared.admission.admit(peer, !proxy, tls ? Phase::preHandshake : Phase::header,
+    const auto decision = shared.admission.admit(clientGroup(peer, settings.ipv6GroupPrefix), !proxy, tls ? Phase::preHandshake : Phase::header,
                                                  SteadyClock::now());
-    if (decision.victim) evict(*decision.victim);
+    for (const auto victim : decision.victims) evict(victim);
     if (!decision.id) return;
     if (tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, *decision.id, std::move(peer),

@@ -67,7 +67,7 @@ struct Shared {
 
   Shared(const Settings& s, Store& store)
       : settings(s),
-        limiter(s.ratePerSecond, s.rateBurst),
+        limiter(s.ratePerSecond, s.rateBurst, s.ipv6GroupPrefix),
         api(store, limiter, s.maxBodyBytes, unixMillisNow),
         auth(adminTokenOf(s), std::chrono::hours(12), store),
         dashboard(store, auth, metrics, limiter, loadWebAssets(s.webDir), [this] { return admission.held(); }) {
