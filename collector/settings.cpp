@@ -141,6 +141,15 @@ const std::vector<Option>& options() {
          s.maxPerAddress = *n;
          return std::nullopt;
        }},
+      {"--ipv6-group-prefix", "NETCHECK_COLLECTOR_IPV6_GROUP_PREFIX", "BITS",
+       "IPv6 clients share the limits per client address with their whole prefix of this length\n"
+       "      (default 64: one home network; 128: each address on its own)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<unsigned>(v);
+         if (!n || *n < 1 || *n > 128) return "expects a prefix length from 1 to 128";
+         s.ipv6GroupPrefix = *n;
+         return std::nullopt;
+       }},
       {"--handshake-timeout", "NETCHECK_COLLECTOR_HANDSHAKE_TIMEOUT_MS", "MS",
        "time for a client to complete the TLS handshake (default 10000)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
@@ -153,6 +162,10 @@ const std::vector<Option>& options() {
        "request bodies held in memory at once, in bytes; past it new bodies are answered 503\n"
        "      (default 268435456)",
        positive(&Settings::bodyMemory)},
+      {"--connection-memory", "NETCHECK_COLLECTOR_CONNECTION_MEMORY", "BYTES",
+       "memory the connections themselves may hold (buffers, TLS state, answers being written); past\n"
+       "      it the least-done connections make room and newcomers are refused (default 536870912)",
+       positive(&Settings::connectionMemory)},
       {"--threads", "NETCHECK_COLLECTOR_THREADS", "N",
        "network threads, 1 to " + std::to_string(kMaxThreads) + " (default 2)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {

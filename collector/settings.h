@@ -33,8 +33,11 @@ struct Settings {
   std::chrono::milliseconds requestTimeout{20000};
   std::size_t maxConnections = 10000;
   std::size_t maxPerAddress = 64;  // 0: no limit
+  // IPv6 clients count per prefix of this length for the limits per client.
+  unsigned ipv6GroupPrefix = 64;
   std::chrono::milliseconds handshakeTimeout{10000};
   std::size_t bodyMemory = std::size_t{256} << 20;  // bytes of request bodies held at once
+  std::size_t connectionMemory = std::size_t{512} << 20;  // bytes the connections themselves hold at once
   unsigned threads = 2;
   bool groupCommit = true;
   int retentionDays = 0;  // 0: reports are kept for ever

@@ -391,7 +391,7 @@ Response Dashboard::page(std::string_view name) const {
   }
   Response r;
   r.contentType = it->second.contentType;
-  r.body = it->second.bytes;
+  r.sharedBody = it->second.bytes;
   r.headers.emplace_back("Cache-Control", "no-cache");
   return r;
 }
