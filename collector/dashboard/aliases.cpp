@@ -53,11 +53,19 @@ std::variant<SchoolAlias, AliasRefusal> addAlias(Store& store, const std::string
   store.query("SELECT 1 FROM school_aliases WHERE school_key = " + placeholder(d, 1), {from},
               [&](const SqlRow&) { takesIn = true; });
   if (takesIn) return AliasRefusal{409, "已有其他名称并入“" + from + "”，请先撤销那些合并"};
-  store.execute("INSERT INTO school_aliases (alias_key, school_key, created_at) VALUES (" + placeholder(d, 1) + ", " +
-                    placeholder(d, 2) + ", " + placeholder(d, 3) +
-                    ") ON CONFLICT (alias_key) DO UPDATE SET school_key = excluded.school_key,"
-                    " created_at = excluded.created_at",
-                {from, to, nowMs});
+  // The checks above give the reasons; this statement is what keeps the
+  // rule when two merges race (A into B while B goes into A, on this
+  // collector or another): it writes only if, when it runs, the target is no
+  // alias and nothing is merged into the name, and no two such run at once.
+  const bool lite = d == Dialect::sqlite;
+  const std::string p1 = lite ? "?1" : "$1::text", p2 = lite ? "?2" : "$2::text", p3 = lite ? "?3" : "$3::bigint";
+  const auto written = store.executeExclusive(
+      "INSERT INTO school_aliases (alias_key, school_key, created_at) SELECT " + p1 + ", " + p2 + ", " + p3 +
+          " WHERE NOT EXISTS (SELECT 1 FROM school_aliases WHERE alias_key = " + p2 + ")"
+          " AND NOT EXISTS (SELECT 1 FROM school_aliases WHERE school_key = " + p1 + ")"
+          " ON CONFLICT (alias_key) DO UPDATE SET school_key = excluded.school_key, created_at = excluded.created_at",
+      {from, to, nowMs});
+  if (written == 0) return AliasRefusal{409, "“" + from + "”或“" + to + "”刚被另一次合并改动，请刷新后重试"};
   return SchoolAlias{from, to, nowMs};
 }
 

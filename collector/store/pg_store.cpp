@@ -364,6 +364,35 @@ class PostgresStore final : public BatchWriter {
     return *changed ? std::stoll(changed) : 0;
   }
 
+  // A transaction-scoped advisory lock orders the statement against every
+  // other exclusive one on the database; taken in a statement of its own, so
+  // the statement after it (read committed) sees what the last holder wrote.
+  std::int64_t executeExclusive(const std::string& sql, const std::vector<SqlValue>& params) override {
+    static constexpr const char* kLock = "SELECT pg_advisory_xact_lock(7310420117)";
+    std::lock_guard lock(smallMutex_);
+    if (!small_.conn) small_.conn = connect(url_);
+    // A session lost on the way fails the statement: run()'s retry on a new
+    // session would run it outside the lock.
+    const auto sendOrThrow = [this](const std::string& text, const std::vector<SqlValue>& values) {
+      auto rows = small_.send(text, values, true);
+      if (!succeeded(rows)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(small_.conn));
+      return rows;
+    };
+    if (PQstatus(small_.conn) != CONNECTION_OK) small_.reset();
+    execOrThrow(small_.conn, "BEGIN");
+    try {
+      sendOrThrow(kLock, {});
+      auto done = sendOrThrow(sql, params);
+      const char* changed = PQcmdTuples(done.get());
+      const std::int64_t n = *changed ? std::stoll(changed) : 0;
+      execOrThrow(small_.conn, "COMMIT");
+      return n;
+    } catch (...) {
+      if (small_.conn) PQclear(PQexec(small_.conn, "ROLLBACK"));
+      throw;
+    }
+  }
+
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
     std::lock_guard lock(readMutex_);
     std::vector<StoredReport> out;

@@ -203,6 +203,28 @@ class SqliteStore final : public BatchWriter {
     return sqlite3_changes(small_.db);
   }
 
+  // BEGIN IMMEDIATE takes the file's write lock before the statement reads
+  // anything (waiting for it as every writer does), so the statement sees
+  // whatever any other connection or process wrote last.
+  std::int64_t executeExclusive(const std::string& sql, const std::vector<SqlValue>& params) override {
+    std::lock_guard lock(smallMutex_);
+    sqlite3* db = small_.db;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
+    if (!small_.run(sql, params, nullptr)) {
+      const std::string reason = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw std::runtime_error("SQLite: " + reason);
+    }
+    const std::int64_t changed = sqlite3_changes(db);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const std::string reason = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw std::runtime_error("SQLite: " + reason);
+    }
+    return changed;
+  }
+
   std::size_t importReports(const std::vector<ImportedReport>& reports) override {
     for (const auto& r : reports)
       if (r.id < 1 || r.id > kMaxReportId) throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");

@@ -84,6 +84,11 @@ class Store {
   // number of rows it changed. For the dashboard's sessions: small and rare.
   // Throws std::runtime_error when the database fails.
   virtual std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  // As execute, and no other such statement runs at the same time, in this
+  // collector or any other on the same database: a statement whose WHERE
+  // checks what the others write (a school merge, say) sees every one
+  // committed before it.
+  virtual std::int64_t executeExclusive(const std::string& sql, const std::vector<SqlValue>& params) = 0;
   // Deletes up to limit of the oldest reports received before cutoffMs, with
   // their answers, and takes them out of the rollups, in one short
   // transaction run between the writer's batches. Returns how many went;

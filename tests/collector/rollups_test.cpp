@@ -423,6 +423,40 @@ TEST_P(Rollups, PagesByKeyReachEveryReportOnce) {
   }
 }
 
+// Two merges at once in opposite directions (A into B, B into A), from two
+// stores on one database (two collectors on PostgreSQL; one file and two
+// connections on SQLite): one wins, the other is refused, and no name is
+// ever both merged and a target. Before the merge became one exclusive step
+// most rounds ended in a cycle.
+TEST_P(Rollups, MergesAtTheSameMomentNeverChainOrCycle) {
+  auto other = openStore(StoreSettings{database_, true, 16});
+  const std::string names[][2] = {{"甲大学", "乙大学"}, {"清华大学", "北京大学"}, {"丙学院", "丁学院"}};
+  for (int round = 0; round < 40; ++round) {
+    const auto& pair = names[round % 3];
+    store_->execute("DELETE FROM school_aliases", {});
+    std::promise<void> go;
+    auto ready = go.get_future().share();
+    auto merge = [&](Store& store, const std::string& from, const std::string& to) {
+      return std::async(std::launch::async, [&store, from, to, ready] {
+        ready.wait();
+        return addAlias(store, from, to, 1);
+      });
+    };
+    auto first = merge(*store_, pair[0], pair[1]);
+    auto second = merge(*other, pair[1], pair[0]);
+    go.set_value();
+    const auto a = first.get();
+    const auto b = second.get();
+    EXPECT_EQ(std::holds_alternative<SchoolAlias>(a) + std::holds_alternative<SchoolAlias>(b), 1) << "round " << round;
+    for (const auto& refused : {a, b})
+      if (const auto* r = std::get_if<AliasRefusal>(&refused))  // 400 when it saw the other's merge done
+        EXPECT_TRUE(r->status == 409 || r->status == 400) << r->status << " " << r->message;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM school_aliases a JOIN school_aliases b ON a.school_key = b.alias_key"), 0)
+        << "round " << round;
+  }
+  other->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
 
