@@ -40,4 +40,15 @@ std::string postRequest(const std::string& body, const std::string& contentType 
 HttpAnswer exchange(std::uint16_t port, const std::string& request);
 HttpAnswer post(std::uint16_t port, const std::string& body, const std::string& extraHeaders = "");
 
+struct FetchAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;  // de-chunked
+};
+
+// One request with "Connection: close", read to the end; a chunked body is
+// put back together, and one that lacks its last chunk leaves status 0.
+FetchAnswer fetch(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& headers = "");
+
 }  // namespace collector::test

@@ -99,54 +99,8 @@ TEST(NameCheck, RefusesInvisibleNulAndBrokenUtf8) {
 
 // ---- the server on loopback ------------------------------------------------------
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;  // de-chunked
-};
-
-// One request with "Connection: close", read to the end.
-Answer fetch(std::uint16_t port, const std::string& method, const std::string& target, const std::string& headers) {
-  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                              "Content-Length: 0\r\n" + headers + "\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  Answer a;
-  const auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return a;
-  a.head = raw.substr(0, headEnd);
-  const std::string rest = raw.substr(headEnd + 4);
-  if (a.head.find("Transfer-Encoding: chunked") == std::string::npos) {
-    a.body = rest;
-  } else {
-    for (std::size_t pos = 0;;) {
-      const auto lineEnd = rest.find("\r\n", pos);
-      if (lineEnd == std::string::npos) return a;  // no last chunk: status stays 0
-      const std::size_t size = std::stoul(rest.substr(pos, lineEnd - pos), nullptr, 16);
-      if (size == 0) break;
-      a.body += rest.substr(lineEnd + 2, size);
-      pos = lineEnd + 2 + size + 2;
-    }
-  }
-  a.status = std::stoi(a.head.substr(9, 3));
-  return a;
-}
+using Answer = test::FetchAnswer;
+using test::fetch;
 
 enum class Backend { sqlite, postgresql };
 void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "sqlite" : "postgresql"); }

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { startCollector } from './collector_process.mjs';
+import { startCollector, launchLoopbackBrowser } from './collector_process.mjs';
 
 const [collectorBinary, npmDir, artifactDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.resolve(npmDir, 'package.json'))('playwright-core');
@@ -97,18 +97,9 @@ test('a changed school reaches the webhook once, and the 变化提醒 view shows
   });
 
   await t.test('the 变化提醒 view, its link to 趋势, and the date controls', async () => {
-    const browser = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
-      executablePath: '/usr/bin/chromium', headless: true, ignoreHTTPSErrors: true, timezoneId: ZONE,
-      viewport: { width: 1400, height: 900 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-quic'],
-      env: { ...process.env, HOME: dir, TZ: ZONE },
-    });
+    const { browser, page } = await launchLoopbackBrowser(chromium, dir,
+      { width: 1400, height: 900, timezoneId: ZONE, env: { TZ: ZONE } });
     t.after(() => browser.close());
-    await browser.route('**/*', (route) => {
-      if (new URL(route.request().url()).hostname === '127.0.0.1') route.continue(); else route.abort();
-    });
-    const page = browser.pages()[0] || await browser.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     await page.goto(new URL('dashboard/', collector.base).href);

@@ -31,3 +31,24 @@ export async function startCollector(binary, dir, extraArgs = []) {
   const ca = fs.readFileSync(path.join(dir, 'data', 'ca.pem'));
   return { child, base, token, ca };
 }
+
+// Headless Chromium with a profile in dir that may reach the collector on
+// loopback and nothing else, and its first page. The caller closes it.
+export async function launchLoopbackBrowser(chromium, dir, { width, height, timezoneId, env = {} }) {
+  const browser = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    ignoreHTTPSErrors: true,
+    viewport: { width, height },
+    ...(timezoneId ? { timezoneId } : {}),
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-quic'],
+    env: { ...process.env, HOME: dir, ...env },
+  });
+  await browser.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === '127.0.0.1') route.continue(); else route.abort();
+  });
+  const page = browser.pages()[0] || await browser.newPage();
+  return { browser, page };
+}

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { startCollector } from './collector_process.mjs';
+import { startCollector, launchLoopbackBrowser } from './collector_process.mjs';
 
 const [collectorBinary, npmDir, artifactDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.resolve(npmDir, 'package.json'))('playwright-core');
@@ -79,22 +79,8 @@ test('hostile names in headless Chromium', { timeout: 200000 }, async (t) => {
     assert.equal(await post(collector, '/api/client_submit', JSON.stringify(report(school, i))), 200, school.slice(0, 20));
   }
 
-  const browser = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    viewport: { width: 1280, height: 1000 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic'],
-    env: { ...process.env, HOME: dir },
-  });
+  const { browser, page } = await launchLoopbackBrowser(chromium, dir, { width: 1280, height: 1000 });
   t.after(() => browser.close());
-  // Only the collector on loopback may be reached.
-  await browser.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === '127.0.0.1') route.continue(); else route.abort();
-  });
-  const page = browser.pages()[0] || await browser.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });

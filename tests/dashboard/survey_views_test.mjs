@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startCollector } from './collector_process.mjs';
+import { startCollector, launchLoopbackBrowser } from './collector_process.mjs';
 
 const [collectorBinary, npmDir, artifactDir, sourceDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.resolve(npmDir, 'package.json'))('playwright-core');
@@ -124,23 +124,8 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
     collector.child.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  const browser = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    timezoneId: ZONE,
-    viewport: { width: 1400, height: 1100 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic'],
-    env: { ...process.env, HOME: dir, TZ: ZONE },
-  });
+  const { browser, page } = await launchLoopbackBrowser(chromium, dir, { width: 1400, height: 1100, env: { TZ: ZONE } });
   t.after(() => browser.close());
-  // Only the collector on loopback may be reached.
-  await browser.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === '127.0.0.1') route.continue(); else route.abort();
-  });
-  const page = browser.pages()[0] || await browser.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
