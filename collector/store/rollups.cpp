@@ -325,12 +325,14 @@ void appendTime(std::string& key, std::int64_t value) {
 }
 
 void appendText(std::string& key, const std::string& text) {
-  for (const char c : text) {
-    key += c;
-    if (c == '\0') key += '\xFF';
+  // Texts hardly ever hold a NUL: copied in runs between them.
+  std::size_t from = 0;
+  for (std::size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1) {
+    key.append(text, from, nul + 1 - from);
+    key += '\xFF';
   }
-  key += '\0';
-  key += '\x01';
+  key.append(text, from, std::string::npos);
+  key.append("\0\x01", 2);
 }
 
 // The values of a key, in the table's column order; at moves past them.
