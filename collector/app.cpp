@@ -26,6 +26,8 @@ ServerSettings serverSettingsOf(const Settings& s) {
   out.maxPerAddress = s.maxPerAddress;
   out.handshakeTimeout = s.handshakeTimeout;
   out.bodyMemory = s.bodyMemory;
+  out.connectionMemory = s.connectionMemory;
+  out.ipv6GroupPrefix = s.ipv6GroupPrefix;
   return out;
 }
 
@@ -45,7 +47,7 @@ struct App::Parts {
   Parts(const Settings& s, Store& st, const std::optional<TlsFiles>& tls,
         std::shared_ptr<const netcheck::CarrierPrefixes> prefixes)
       : store(st),
-        limiter(s.ratePerSecond, s.rateBurst),
+        limiter(s.ratePerSecond, s.rateBurst, s.ipv6GroupPrefix),
         api(store, limiter, s.maxBodyBytes, unixMillisNow, std::move(prefixes)),
         auth(adminTokenOf(s), std::chrono::hours(12), store),
         // /metrics and /healthz report the listener's connections; the

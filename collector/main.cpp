@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "alerts/monitor.h"
 #include "app.h"
 #include "carrier_prefixes.h"
 #include "dashboard/assets.h"
@@ -94,6 +95,17 @@ int main(int argc, char** argv) {
                              (settings.listenAddress.find(':') != std::string::npos ? "[" + settings.listenAddress + "]"
                                                                                      : settings.listenAddress) +
                              ":" + std::to_string(server.port()) + "/";
+    // Change detection and its messages, on a thread of their own.
+    std::optional<AlertMonitor> alerts;
+    if (settings.alertCheckSeconds > 0) {
+      MonitorSettings m;
+      m.detection = AlertSettings{settings.alertCheckSeconds, settings.alertWindowHours, settings.alertBaselineDays,
+                                  settings.alertMinReports, settings.alertThresholdPoints};
+      m.webhooks = settings.alertWebhooks;
+      m.dashboardUrl = settings.publicUrl.empty() ? base : settings.publicUrl;
+      alerts.emplace(*store, m, [](const std::string& line) { std::cerr << "netcheck-collector: " << line << "\n"; });
+      alerts->start();
+    }
     std::cout << "netcheck-collector listening on " << base << "\n"
               << "Reports are stored in " << store->describe() << "\n"
               << (adminTokenOf(settings) ? "Dashboard: " + base + "dashboard/ (log in with the administrator token)\n"
@@ -101,6 +113,7 @@ int main(int argc, char** argv) {
                                                        "(NETCHECK_COLLECTOR_ADMIN_TOKEN or --admin-token-file)\n"))
               << std::flush;
     server.run();
+    alerts.reset();
     retention.reset();
     store->close();
     std::cout << "netcheck-collector stopped; every acknowledged report is stored.\n";

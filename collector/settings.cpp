@@ -141,6 +141,15 @@ const std::vector<Option>& options() {
          s.maxPerAddress = *n;
          return std::nullopt;
        }},
+      {"--ipv6-group-prefix", "NETCHECK_COLLECTOR_IPV6_GROUP_PREFIX", "BITS",
+       "IPv6 clients share the limits per client address with their whole prefix of this length\n"
+       "      (default 64: one home network; 128: each address on its own)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<unsigned>(v);
+         if (!n || *n < 1 || *n > 128) return "expects a prefix length from 1 to 128";
+         s.ipv6GroupPrefix = *n;
+         return std::nullopt;
+       }},
       {"--handshake-timeout", "NETCHECK_COLLECTOR_HANDSHAKE_TIMEOUT_MS", "MS",
        "time for a client to complete the TLS handshake (default 10000)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
@@ -153,6 +162,10 @@ const std::vector<Option>& options() {
        "request bodies held in memory at once, in bytes; past it new bodies are answered 503\n"
        "      (default 268435456)",
        positive(&Settings::bodyMemory)},
+      {"--connection-memory", "NETCHECK_COLLECTOR_CONNECTION_MEMORY", "BYTES",
+       "memory the connections themselves may hold (buffers, TLS state, answers being written); past\n"
+       "      it the least-done connections make room and newcomers are refused (default 536870912)",
+       positive(&Settings::connectionMemory)},
       {"--threads", "NETCHECK_COLLECTOR_THREADS", "N",
        "network threads, 1 to " + std::to_string(kMaxThreads) + " (default 2)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
@@ -206,6 +219,70 @@ const std::vector<Option>& options() {
          s.carrierPrefixesDir = v;
          return std::nullopt;
        }},
+      {"--alert-check-seconds", "NETCHECK_COLLECTOR_ALERT_CHECK_SECONDS", "N",
+       "look for changes in each school's DNS egress every N seconds, 0 for never (default 300)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<std::int64_t>(v);
+         if (!n || *n < 0 || *n > 86'400) return "expects a number of seconds from 0 (never) to 86400";
+         s.alertCheckSeconds = *n;
+         return std::nullopt;
+       }},
+      {"--alert-window-hours", "NETCHECK_COLLECTOR_ALERT_WINDOW_HOURS", "N",
+       "the recent window compared with the baseline, in hours (default 24)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<std::int64_t>(v);
+         if (!n || *n < 1 || *n > 24 * 31) return "expects a number of hours from 1 to 744";
+         s.alertWindowHours = *n;
+         return std::nullopt;
+       }},
+      {"--alert-baseline-days", "NETCHECK_COLLECTOR_ALERT_BASELINE_DAYS", "N",
+       "the baseline before the recent window, in days (default 7)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<std::int64_t>(v);
+         if (!n || *n < 1 || *n > 365) return "expects a number of days from 1 to 365";
+         s.alertBaselineDays = *n;
+         return std::nullopt;
+       }},
+      {"--alert-min-reports", "NETCHECK_COLLECTOR_ALERT_MIN_REPORTS", "N",
+       "reports a school needs in each window before its figures are compared (default 20)",
+       positive(&Settings::alertMinReports)},
+      {"--alert-threshold", "NETCHECK_COLLECTOR_ALERT_THRESHOLD", "POINTS",
+       "how many percentage points a share must move to be a change (default 20)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         const auto n = number<std::int64_t>(v);
+         if (!n || *n < 1 || *n > 100) return "expects a number of percentage points from 1 to 100";
+         s.alertThresholdPoints = *n;
+         return std::nullopt;
+       }},
+      {"--alert-webhook", "NETCHECK_COLLECTOR_ALERT_WEBHOOKS", "[FORMAT=]URL",
+       "send each change to URL as a JSON POST; FORMAT json (default), wecom, dingtalk or feishu for\n"
+       "      the group-chat robots. Repeatable; the variable takes several separated by blanks. The URL\n"
+       "      holds the robot's key: prefer the variable to the flag, which shows in the process list",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         std::size_t start = 0;
+         bool any = false;
+         while (start < v.size()) {
+           const auto end = v.find_first_of(" \t\r\n", start);
+           const std::string item = v.substr(start, end == std::string::npos ? std::string::npos : end - start);
+           start = end == std::string::npos ? v.size() : end + 1;
+           if (item.empty()) continue;
+           // The value itself is never repeated: the key is in it.
+           auto parsed = parseWebhook(item);
+           if (!parsed.target) return parsed.error;
+           s.alertWebhooks.push_back(std::move(*parsed.target));
+           any = true;
+         }
+         if (!any) return "expects a URL";
+         return std::nullopt;
+       }},
+      {"--public-url", "NETCHECK_COLLECTOR_PUBLIC_URL", "URL",
+       "the address people open the collector at (https://host[:port]/), for the links in alert\n"
+       "      messages (default: the address it listens on)",
+       [](Settings& s, const std::string& v) -> std::optional<std::string> {
+         if (!v.starts_with("https://") && !v.starts_with("http://")) return "expects an http:// or https:// URL";
+         s.publicUrl = v;
+         return std::nullopt;
+       }},
   };
   return table;
 }
@@ -245,6 +322,8 @@ SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLoo
         return {std::nullopt, std::string(o.env) + ": " + *error + "\n", 2};
     }
   }
+  // Webhooks given as flags take the place of those in the environment.
+  bool webhookFlags = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return {std::nullopt, usage(), 0};
@@ -263,6 +342,10 @@ SettingsOutcome parseSettings(const std::vector<std::string>& args, const EnvLoo
       value = args[++i];
     } else {
       return {std::nullopt, name + " needs a value\n", 2};
+    }
+    if (name == "--alert-webhook" && !webhookFlags) {
+      webhookFlags = true;
+      settings.alertWebhooks.clear();
     }
     if (auto error = match->set(settings, value)) return {std::nullopt, name + ": " + *error + "\n", 2};
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/messages.h"
 #include "http/client_address.h"
 
 namespace collector {
@@ -32,8 +33,11 @@ struct Settings {
   std::chrono::milliseconds requestTimeout{20000};
   std::size_t maxConnections = 10000;
   std::size_t maxPerAddress = 64;  // 0: no limit
+  // IPv6 clients count per prefix of this length for the limits per client.
+  unsigned ipv6GroupPrefix = 64;
   std::chrono::milliseconds handshakeTimeout{10000};
   std::size_t bodyMemory = std::size_t{256} << 20;  // bytes of request bodies held at once
+  std::size_t connectionMemory = std::size_t{512} << 20;  // bytes the connections themselves hold at once
   unsigned threads = 2;
   bool groupCommit = true;
   int retentionDays = 0;  // 0: reports are kept for ever
@@ -45,6 +49,16 @@ struct Settings {
   // The folder of per-carrier prefix lists (cmcc.txt, ...); empty: every
   // public address is 未知.
   std::string carrierPrefixesDir;
+  // Change detection and its messages (alerts/).
+  std::int64_t alertCheckSeconds = 300;  // 0: no checks
+  std::int64_t alertWindowHours = 24;
+  std::int64_t alertBaselineDays = 7;
+  std::int64_t alertMinReports = 20;
+  std::int64_t alertThresholdPoints = 20;
+  std::vector<WebhookTarget> alertWebhooks;
+  // The address people open the dashboard at, for the messages' links;
+  // empty: the address the collector listens on.
+  std::string publicUrl;
 };
 
 // Either settings to run with, or a text to print and the exit status to end

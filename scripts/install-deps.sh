@@ -6,7 +6,7 @@ set -euo pipefail
 
 run_packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates
+  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libssl-dev ca-certificates
   iproute2
   libboost-dev libsqlite3-dev libpq-dev curl sqlite3 libunistring-dev
   nodejs

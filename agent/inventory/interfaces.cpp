@@ -18,11 +18,18 @@ namespace {
 
 const std::string kUnknownAdapter = "未知";
 
-// The output's bytes with every stray byte (one outside any well-formed UTF-8
-// sequence) read as U+FFFD, made as the parser asks for them. Inside strings
-// that is the reading we want; outside strings a stray byte is malformed JSON
-// either way, and U+FFFD is too.
-class SanitizedBytes {
+// The output as the parser should read it, made as the parser asks for each
+// byte. Three readings are ours, where the parser's own would refuse what we
+// mean to read:
+//  - every stray byte (one outside any well-formed UTF-8 sequence) is
+//    U+FFFD: inside strings that is the reading we want; outside strings a
+//    stray byte is malformed JSON either way, and U+FFFD is too;
+//  - a \u escape of a surrogate half that is not part of a pair is U+FFFD,
+//    so a lone half is a replaced character, not malformed text;
+//  - with `plainNumbers`, every well-formed number becomes 0: on the array
+//    path a number no double holds (1e999) costs only its own value, which
+//    nothing here reads, instead of the whole output.
+class ReadingBytes {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -30,45 +37,140 @@ class SanitizedBytes {
   using pointer = const char*;
   using reference = char;
 
-  SanitizedBytes() = default;
-  SanitizedBytes(std::string_view text, std::size_t pos) : text_(text), pos_(pos) { settle(); }
+  ReadingBytes() = default;
+  ReadingBytes(std::string_view text, std::size_t pos, bool plainNumbers)
+      : text_(text), pos_(pos), plainNumbers_(plainNumbers) {
+    settle();
+  }
 
-  char operator*() const { return replacing_ >= 0 ? kReplacement[replacing_] : text_[pos_]; }
-  SanitizedBytes& operator++() {
-    if (replacing_ >= 0) {
-      if (++replacing_ < 3) return *this;
-      replacing_ = -1;
-    } else {
-      --sequenceLeft_;
-    }
-    ++pos_;
+  char operator*() const { return fromSource_ ? text_[pos_ + emitted_] : replacement_[emitted_]; }
+  ReadingBytes& operator++() {
+    if (++emitted_ < length_) return *this;
+    pos_ += span_;
+    emitted_ = 0;
     settle();
     return *this;
   }
-  SanitizedBytes operator++(int) {
-    SanitizedBytes before = *this;
+  ReadingBytes operator++(int) {
+    ReadingBytes before = *this;
     ++*this;
     return before;
   }
-  friend bool operator==(const SanitizedBytes& a, const SanitizedBytes& b) {
-    return a.pos_ == b.pos_ && a.replacing_ == b.replacing_;
+  friend bool operator==(const ReadingBytes& a, const ReadingBytes& b) {
+    return a.pos_ == b.pos_ && a.emitted_ == b.emitted_;
   }
 
  private:
-  static constexpr char kReplacement[3] = {'\xEF', '\xBF', '\xBD'};
+  static constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+  static constexpr const char* kZero = "0";
 
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The code unit of a \uXXXX escape at `at`, or -1 when there is none.
+  long escapedUnit(std::size_t at) const {
+    if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const int digit = hexValue(text_[i]);
+      if (digit < 0) return -1;
+      unit = unit << 4 | digit;
+    }
+    return unit;
+  }
+
+  // Whether text_[at, end) is one well-formed JSON number.
+  bool isNumber(std::size_t at, std::size_t end) const {
+    std::size_t i = at;
+    auto digit = [&](std::size_t k) { return k < end && text_[k] >= '0' && text_[k] <= '9'; };
+    if (i < end && text_[i] == '-') ++i;
+    if (!digit(i)) return false;
+    if (text_[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    if (i < end && text_[i] == '.') {
+      if (!digit(++i)) return false;
+      while (digit(i)) ++i;
+    }
+    if (i < end && (text_[i] == 'e' || text_[i] == 'E')) {
+      ++i;
+      if (i < end && (text_[i] == '+' || text_[i] == '-')) ++i;
+      if (!digit(i)) return false;
+      while (digit(i)) ++i;
+    }
+    return i == end;
+  }
+
+  void pass(std::size_t length) { fromSource_ = true, length_ = span_ = length; }
+  void replace(std::size_t span, const char* bytes) {
+    fromSource_ = false, span_ = span, replacement_ = bytes, length_ = std::char_traits<char>::length(bytes);
+  }
+
+  // Decides what stands for the source at pos_, and where the reading is
+  // after it (inside a string or not).
   void settle() {
-    if (sequenceLeft_ > 0 || pos_ >= text_.size()) return;
-    if (const auto decoded = utf8::decode(text_, pos_))
-      sequenceLeft_ = decoded->length;
-    else
-      replacing_ = 0;
+    if (pos_ >= text_.size()) {
+      length_ = span_ = 0;
+      return;
+    }
+    const char c = text_[pos_];
+    if (afterBackslash_) {
+      afterBackslash_ = false;
+    } else if (inString_ && c == '\\') {
+      const long unit = escapedUnit(pos_);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long low = escapedUnit(pos_ + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF)
+          pass(12);
+        else
+          replace(6, kReplacementCharacter);
+        return;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(6, kReplacementCharacter);
+        return;
+      }
+      afterBackslash_ = true;
+      pass(1);
+      return;
+    } else if (c == '"') {
+      inString_ = !inString_;
+    } else if (!inString_ && plainNumbers_ && (c == '-' || (c >= '0' && c <= '9'))) {
+      // The whole run of characters a number may hold is one piece: "01" or
+      // "1.5.3" is no number and goes to the parser as it was, to be refused.
+      std::size_t end = pos_;
+      while (end < text_.size() && std::string_view("0123456789+-.eE").find(text_[end]) != std::string_view::npos) ++end;
+      if (isNumber(pos_, end))
+        replace(end - pos_, kZero);
+      else
+        pass(end - pos_);
+      return;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      pass(1);
+    } else if (const auto decoded = utf8::decode(text_, pos_)) {
+      pass(decoded->length);
+    } else {
+      replace(1, kReplacementCharacter);
+    }
   }
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::size_t sequenceLeft_ = 0;  // bytes of the current well-formed sequence not yet handed out
-  int replacing_ = -1;            // which byte of U+FFFD is being handed out, or -1
+  bool plainNumbers_ = false;
+  bool inString_ = false;
+  bool afterBackslash_ = false;
+  bool fromSource_ = true;
+  const char* replacement_ = nullptr;  // what stands for the source when it is not passed
+  std::size_t span_ = 0;     // source bytes the current piece stands for
+  std::size_t length_ = 0;   // bytes handed out for it
+  std::size_t emitted_ = 0;  // of those, how many are out already
 };
 
 // An adapter object's members that we read. A repeated key replaces the
@@ -239,8 +341,12 @@ DecodedAdapters readAdapters(std::string_view output, std::string_view outboundI
   // One adapter comes as a bare object; anything else must be an array.
   const auto shape = output.front() == '{' ? AdapterReader::Shape::singleObject : AdapterReader::Shape::array;
   AdapterReader reader(shape, outboundIP);
-  // Nothing counts unless the whole output is well-formed JSON.
-  if (!nlohmann::json::sax_parse(SanitizedBytes(output, 0), SanitizedBytes(output, output.size()), &reader))
+  // Nothing counts unless the whole output is well-formed JSON. A number no
+  // double holds fails a lone object whole, as any failure does there; in an
+  // array it costs only its own value.
+  const bool plainNumbers = shape == AdapterReader::Shape::array;
+  if (!nlohmann::json::sax_parse(ReadingBytes(output, 0, plainNumbers), ReadingBytes(output, output.size(), plainNumbers),
+                                 &reader))
     return {};
   return {std::move(reader.adapters), std::move(reader.outboundName)};
 }

@@ -23,6 +23,10 @@ struct HttpsProxy {
   std::string scheme;
   std::string host;    // IPv6 without brackets
   std::uint16_t port = 0;
+  // The login the proxy URL carried, sent as Basic credentials on the
+  // CONNECT (or as the SOCKS login). Never part of any text we show.
+  std::optional<std::string> username;
+  std::string password;
 };
 
 struct HttpsRequest {

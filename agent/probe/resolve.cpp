@@ -87,12 +87,17 @@ std::variant<platform::DatagramSocket, std::string> dialProbeServer(std::string_
   if (!ip) return "dial udp: address " + target + ": not an IP address";
   const auto targetPort = parsePort(parts.port);
   if (!targetPort) return "dial udp: address " + target + ": invalid port";
+  // An IPv4-mapped server is an IPv4 server: dialled with an IPv4 socket
+  // (Windows keeps IPv6 sockets IPv6-only) and named as one in errors.
+  SocketAddress remote{*ip, *targetPort};
+  if (const auto v4 = ipv4Form(*ip)) remote.ip = IpAddress::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  const std::string remoteText = formatSocketAddress(remote);
   // Connecting a UDP socket sends nothing and does not block, so the set-up
   // limit can only have run out before we start.
   const auto limit = std::min(deadline, std::chrono::steady_clock::now() + setupLimit);
-  if (std::chrono::steady_clock::now() >= limit) return "dial udp " + target + ": i/o timeout";
-  auto socket = platform::DatagramSocket::connect({*ip, *targetPort});
-  if (auto* failure = std::get_if<std::string>(&socket)) return "dial udp " + target + ": " + *failure;
+  if (std::chrono::steady_clock::now() >= limit) return "dial udp " + remoteText + ": i/o timeout";
+  auto socket = platform::DatagramSocket::connect(remote);
+  if (auto* failure = std::get_if<std::string>(&socket)) return "dial udp " + remoteText + ": " + *failure;
   return socket;
 }
 

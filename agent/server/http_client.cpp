@@ -71,7 +71,11 @@ HttpOutcome httpExchange(const HttpRequest& request) {
         return {.response = std::nullopt,
                 .error = failure(request.method, urlText,
                                  "proxyconnect: unsupported proxy scheme \"" + proxy->scheme + "\"")};
-      hop.proxy = platform::HttpsProxy{.scheme = proxy->scheme, .host = proxy->host, .port = proxy->port};
+      hop.proxy = platform::HttpsProxy{.scheme = proxy->scheme,
+                                       .host = proxy->host,
+                                       .port = proxy->port,
+                                       .username = proxy->username,
+                                       .password = proxy->password};
     }
 
     platform::HttpsResult result = platform::httpsExchange(hop);
@@ -94,9 +98,11 @@ HttpOutcome httpExchange(const HttpRequest& request) {
               .error = failure(request.method, urlText,
                                "failed to parse Location header \"" + *response.location + "\"")};
     const std::string nextText = formatUrl(*next);
+    // The limit's error names the redirect as the server wrote it, not the
+    // address it leads to.
     if (sent + 1 >= kMaxRequests)
       return {.response = std::nullopt,
-              .error = failure(request.method, nextText,
+              .error = failure(request.method, *response.location,
                                "stopped after " + std::to_string(kMaxRequests) + " redirects")};
 
     // 301, 302 and 303 turn a POST into a GET without a body; 307 and 308

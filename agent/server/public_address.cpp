@@ -41,19 +41,12 @@ class PullBuffer {
   bool ended_ = false;
 };
 
-bool wellFormedUtf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = utf8::decode(text, pos);
-    if (!decoded) return false;
-    pos += decoded->length;
-  }
-  return true;
-}
-
-// Our own reader rather than a JSON library's: only the "ip" members must be
-// well-formed text. Every other member is only checked for the syntax of
-// JSON, so invalid UTF-8, a lone surrogate escape or a number no machine
-// type holds cannot make the whole answer unreadable.
+// Our own reader rather than a JSON library's: every member but "ip" is only
+// checked for the syntax of JSON, so a number no machine type holds cannot
+// make the whole answer unreadable. Text is read the forgiving way: a stray
+// byte (outside any well-formed UTF-8 sequence) and a lone surrogate escape
+// each become U+FFFD, so the address comes back as the server wrote it,
+// replaced characters and all.
 class AnswerReader {
  public:
   explicit AnswerReader(PullBuffer& in) : in_(in) {}
@@ -80,9 +73,8 @@ class AnswerReader {
         if (c == '"') {
           in_.advance();
           std::string text;
-          wellFormed_ = true;
-          if (!string(&text) || !wellFormed_) return std::nullopt;
-          ip = std::move(text);
+          if (!string(&text)) return std::nullopt;
+          ip = utf8::sanitize(text);
         } else if (!literal("null")) {
           return std::nullopt;  // a number, true, false, an object or a list
         }
@@ -134,12 +126,13 @@ class AnswerReader {
   }
 
   // The rest of a string after its opening quote. With `out`, the text with
-  // its escapes resolved goes there, and wellFormed_ turns false on invalid
-  // UTF-8 or a lone surrogate; without, the string is only checked.
+  // its escapes resolved goes there: raw bytes as they came (the caller
+  // replaces stray ones), a surrogate escape that is not half of a pair as
+  // U+FFFD. Without, the string is only checked.
   bool string(std::string* out) {
     char32_t pendingHigh = 0;  // a high surrogate waiting for its low half
     auto loneHigh = [&] {
-      if (pendingHigh) wellFormed_ = false;
+      if (pendingHigh && out) utf8::append(*out, kReplacementCharacter);
       pendingHigh = 0;
     };
     for (;;) {
@@ -147,7 +140,6 @@ class AnswerReader {
       if (!next(c)) return false;
       if (c == '"') {
         loneHigh();
-        if (out && !wellFormedUtf8(*out)) wellFormed_ = false;
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;  // control characters go escaped
@@ -187,9 +179,9 @@ class AnswerReader {
       loneHigh();
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         pendingHigh = unit;
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        wellFormed_ = false;
       } else if (out) {
+        // A low half without its high one is replaced like any lone half.
+        if (unit >= 0xDC00 && unit <= 0xDFFF) unit = kReplacementCharacter;
         utf8::append(*out, unit);
       }
     }
@@ -285,8 +277,9 @@ class AnswerReader {
     return take(':');
   }
 
+  static constexpr char32_t kReplacementCharacter = 0xFFFD;
+
   PullBuffer& in_;
-  bool wellFormed_ = true;
 };
 
 }  // namespace

@@ -64,6 +64,30 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes resolved; nothing when one is cut short or not hexadecimal.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high << 4 | low);
+    i += 2;
+  }
+  return out;
+}
+
 bool validRegName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
@@ -78,7 +102,16 @@ std::optional<Url> parseAfterScheme(std::string scheme, std::string_view rest) {
   const std::size_t end = rest.find_first_of("/?#");
   std::string_view auth = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (const std::size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (const std::size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = auth.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    auto username = percentDecoded(userinfo.substr(0, colon));
+    auto password = percentDecoded(colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1));
+    if (!username || !password) return std::nullopt;
+    url.username = std::move(*username);
+    url.password = std::move(*password);
+    auth.remove_prefix(at + 1);
+  }
 
   std::string_view portText;
   bool hasPort = false;

@@ -15,11 +15,16 @@ struct Url {
   std::uint16_t port = 0;   // the explicit port, or the scheme's default
   bool explicitPort = false;
   std::string target = "/"; // path and query, never empty, no fragment
+  // User information, percent-decoded: only a proxy's is ever used. A user
+  // without a password has an empty one.
+  std::optional<std::string> username;
+  std::string password;
 };
 
-// An absolute URL "scheme://host[:port][/path][?query][#fragment]". User
-// information is dropped (we never send credentials); bytes that may not
-// stand in a request target are percent-encoded. Nothing for anything else.
+// An absolute URL "scheme://[user[:password]@]host[:port][/path][?query][#fragment]".
+// Bytes that may not stand in a request target are percent-encoded; a bad
+// percent escape in the user information makes no URL. Nothing for anything
+// else. formatUrl never writes the user information.
 std::optional<Url> parseUrl(std::string_view text);
 
 // The default port of http and https; 0 for other schemes.

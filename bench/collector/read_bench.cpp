@@ -17,6 +17,7 @@
 
 #include "carrier_prefixes.h"
 #include "ingest/pipeline.h"
+#include "alerts/detector.h"
 #include "dashboard/queries.h"
 #include "report.h"
 #include "store/store.h"
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
         {"解析服务器 (`/dashboard/api/resolvers`)", [&] { resolverRows(*store, {}); }},
         {"失败原因 (`/dashboard/api/failures?tz=480`)", [&] { failureView(*store, {}, 480); }},
         {"趋势 (`/dashboard/api/trend?tz=480`)", [&] { trendView(*store, {}, 480); }},
+        // What the alert monitor reads every --alert-check-seconds.
+        {"change check (every school and probe server, default windows)",
+         [&] { measureChanges(*store, AlertSettings{}, now); }},
     };
     std::printf("%s, %lld reports\n\n| view | median ms | worst ms |\n|---|---|---|\n", store->describe().c_str(),
                 static_cast<long long>(stored));

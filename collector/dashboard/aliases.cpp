@@ -1,5 +1,6 @@
 #include "dashboard/aliases.h"
 
+#include "dashboard/name_check.h"
 #include "ingest/school_name.h"
 
 namespace collector {
@@ -14,6 +15,7 @@ std::string placeholder(Dialect dialect, int n) {
 // The key of a name the administrator typed, or why it cannot be one.
 std::variant<std::string, AliasRefusal> keyOf(const std::string& typed, const char* what) {
   if (typed.size() > kMaxAliasInputBytes) return AliasRefusal{400, std::string(what) + "过长"};
+  if (const auto why = nameRefusal(typed)) return AliasRefusal{400, std::string(what) + *why};
   std::string key = schoolKey(typed);
   if (key.empty()) return AliasRefusal{400, std::string(what) + "为空"};
   return key;

@@ -26,7 +26,7 @@ WebAssets loadWebAssets(const std::string& folder) {
     if (!in) continue;
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    assets.files[name] = {contentTypeOf(name), bytes.str()};
+    assets.files[name] = {contentTypeOf(name), std::make_shared<const std::string>(bytes.str())};
   }
   return assets;
 }

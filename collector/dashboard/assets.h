@@ -1,6 +1,7 @@
 #pragma once
 // The dashboard's static files, read once at start from a folder.
 #include <map>
+#include <memory>
 #include <string>
 
 namespace collector {
@@ -8,7 +9,8 @@ namespace collector {
 struct WebAssets {
   struct File {
     std::string contentType;
-    std::string bytes;
+    // Shared by every answer that sends the file: none copies it.
+    std::shared_ptr<const std::string> bytes;
   };
   std::map<std::string, File> files;  // by name: "index.html", "app.js", ...
   std::string folder;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "address.h"
+#include "dashboard/redact.h"
 
 #include <algorithm>
 #include <memory>
@@ -53,6 +54,11 @@ void redact(ReportRecord& record) {
   record.clientAddress = redactedAddress(record.clientAddress);
   record.values[1] = redactedAddress(record.values[1]);
   record.values[2] = redactedAddress(record.values[2]);
+  // Every other text may hold addresses and MACs anywhere (adapters, routes, failure texts).
+  for (std::size_t i = 0; i < record.values.size(); ++i)
+    if (i != 1 && i != 2) record.values[i] = redactText(record.values[i]);
+  for (auto& answer : record.answers) answer.address = redactText(answer.address);
+  record.probeServer = redactText(record.probeServer);
   record.rawBody.clear();  // it holds the addresses uncut
 }
 

@@ -31,8 +31,9 @@ std::string jsonLine(const ReportRecord& record, const std::string* rawBody = nu
 // "a.b.c.0/24", IPv6 to its /48; the empty text for anything that is not
 // one address, since it cannot be cut and may still name someone.
 std::string redactedAddress(std::string_view text);
-// client_ip, local_ip and public_ip of a record cut by redactedAddress; the
-// raw body dropped.
+// client_ip, local_ip and public_ip of a record cut by redactedAddress;
+// every other text through redactText (dashboard/redact.h); the raw body
+// dropped.
 void redact(ReportRecord& record);
 
 // Gives the export piece by piece: each call the next page of rows as text,

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "alerts/metrics.h"
+#include "alerts/view.h"
 #include "dashboard/aliases.h"
 #include "dashboard/export.h"
 #include "dashboard/report_json.h"
@@ -244,6 +246,12 @@ Response failuresData(const ApiCall& call) {
   return jsonResponse(200, json{{"per_day", days}, {"schools", schoolsJson}});
 }
 
+Response alertsData(const ApiCall& call) {
+  Response r;
+  r.body = alertsJson(call.store, 500);
+  return r;
+}
+
 Response trendData(const ApiCall& call) {
   const ViewFilter filter = viewFilterOf(call.filter);
   json days = json::array();
@@ -270,6 +278,7 @@ constexpr ApiRoute kApiRoutes[] = {
     {"/dashboard/api/reports", false, reportsData},    {"/dashboard/api/report", false, reportData},
     {"/dashboard/api/egress", true, egressData},       {"/dashboard/api/resolvers", true, resolversData},
     {"/dashboard/api/failures", true, failuresData},   {"/dashboard/api/trend", true, trendData},
+    {"/dashboard/api/alerts", false, alertsData},
 };
 
 }  // namespace
@@ -329,7 +338,7 @@ Response Dashboard::handle(const Request& request) {
     r = healthz();
   } else if (path == "/metrics" && get) {
     r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = metrics_.render(openConnections_());
+    r.body = metrics_.render(openConnections_()) + alertMetricsText();
   } else if ((path == "/" || path == "/dashboard") && get) {
     r = redirect("/dashboard/");
   } else if (!path.starts_with("/dashboard/")) {
@@ -382,7 +391,7 @@ Response Dashboard::page(std::string_view name) const {
   }
   Response r;
   r.contentType = it->second.contentType;
-  r.body = it->second.bytes;
+  r.sharedBody = it->second.bytes;
   r.headers.emplace_back("Cache-Control", "no-cache");
   return r;
 }

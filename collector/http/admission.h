@@ -12,18 +12,22 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace collector {
 
 // What a connection is doing, from least done to most. Everything before
-// `answering` may be closed to make room; a request being answered never is.
+// `sending` may be closed to make room; a connection sending an answer only
+// once its reader has taken nothing for the stall limit (a reader that never
+// reads must not hold a place for ever); a request being handled never is.
 enum class Phase {
   preHandshake,  // TLS: connected, nothing received yet
   handshake,     // TLS: the handshake has begun
   header,        // reading a request header (or waiting for the first one)
   body,          // reading a request body
   idle,          // kept alive after an answer, waiting for the next request
-  answering,     // the request is being handled or its answer written
+  sending,       // its answer is being written
+  answering,     // the request is being handled
 };
 
 class Admission {
@@ -31,24 +35,42 @@ class Admission {
   using Clock = std::chrono::steady_clock;
   using Id = std::uint64_t;
 
-  // maxPerAddress 0: no limit per address.
-  Admission(std::size_t maxConnections, std::size_t maxPerAddress);
+  // maxPerAddress 0: no limit per address. An answer whose reader took
+  // nothing for stallLimit (half of it under pressure, at least a second)
+  // may be closed to make room. memoryBudget: bytes that the connections may
+  // hold in all (see charge), 0 for no budget.
+  Admission(std::size_t maxConnections, std::size_t maxPerAddress,
+            std::chrono::milliseconds stallLimit = std::chrono::seconds(2), std::size_t memoryBudget = 0);
 
   struct Decision {
-    std::optional<Id> id;       // admitted under this id; nothing: close the newcomer
-    std::optional<Id> victim;   // a connection that must close to make room
+    std::optional<Id> id;        // admitted under this id; nothing: close the newcomer
+    std::vector<Id> victims;     // connections that must close to make room
   };
 
-  // A new connection from `address`. At the address's limit the address's own
-  // least-done connection gives way; at the global cap, anyone's. When
-  // every candidate is being answered, the newcomer is refused. countAddress
-  // false exempts it from the limit per address (a trusted proxy speaks for
-  // many clients).
-  Decision admit(const std::string& address, bool countAddress, Phase phase, Clock::time_point now);
+  // A new connection from `address` (a client group: see clientGroup),
+  // holding `memory` bytes to begin with. At the address's limit the
+  // address's own least-done connection gives way; at the global cap, or
+  // with the memory budget spent, anyone's. When no connection may give way,
+  // the newcomer is refused. countAddress false exempts it from the limit
+  // per address (a trusted proxy speaks for many clients).
+  Decision admit(const std::string& address, bool countAddress, Phase phase, Clock::time_point now,
+                 std::size_t memory = 0);
 
   // Moves a connection to a new phase. False when it was chosen to give way:
   // it must close instead of going on.
   bool enter(Id id, Phase phase, Clock::time_point now);
+
+  // A sending connection's reader took more of its answer: its stall clock
+  // starts again.
+  void progress(Id id, Clock::time_point now);
+
+  // The bytes a connection holds now (buffers, TLS state, the answer being
+  // written). Past the budget, the least-done connections are chosen to
+  // make room, the caller itself perhaps among them: the ids returned must
+  // close.
+  std::vector<Id> charge(Id id, std::size_t memory, Clock::time_point now);
+  // Bytes held by connections that are not leaving.
+  std::size_t memory() const;
 
   void remove(Id id);
 
@@ -65,16 +87,24 @@ class Admission {
     std::string address;
     bool counted;  // toward its address's limit
     Phase phase;
-    Clock::time_point since;  // when it entered the phase
+    Clock::time_point since;  // when it entered the phase, or a sending one last made progress
+    std::size_t memory = 0;
     bool leaving = false;
   };
 
   template <class Ids>
-  std::optional<Id> leastDone(const Ids& ids) const;
+  std::optional<Id> leastDone(const Ids& ids, Clock::time_point now) const;
+  bool mayGiveWay(const Connection& c, Clock::time_point now) const;
+  // Chooses least-done connections until `needed` more bytes fit the budget;
+  // false (nothing chosen) when they cannot be freed.
+  bool freeMemory(std::size_t needed, Clock::time_point now, std::vector<Id>& victims);
   void markLeaving(Id id);
 
   const std::size_t maxConnections_;
   const std::size_t maxPerAddress_;
+  const std::chrono::milliseconds stallLimit_;
+  const std::size_t memoryBudget_;
+  std::size_t memory_ = 0;
   mutable std::mutex mutex_;
   Id next_ = 1;
   std::size_t open_ = 0;

@@ -41,6 +41,14 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
   return netcheck::formatIp(*ip);
 }
 
+std::string clientGroup(std::string_view address, unsigned v6Prefix) {
+  auto ip = addressOf(address);
+  if (!ip) return std::string(address);
+  if (!ip->isV6() || v6Prefix >= 128) return netcheck::formatIp(*ip);
+  for (unsigned bit = v6Prefix; bit < 128; ++bit) ip->bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  return netcheck::formatIp(*ip) + "/" + std::to_string(v6Prefix);
+}
+
 bool contains(const std::vector<IpNetwork>& ranges, std::string_view address) {
   const auto ip = addressOf(address);
   if (!ip) return false;

@@ -24,6 +24,13 @@ std::optional<std::string> canonicalAddress(std::string_view text);
 
 bool contains(const std::vector<IpNetwork>& ranges, std::string_view address);
 
+// The group a client counts in for the limits per client: an IPv4 address
+// (or IPv4-mapped one) on its own, an IPv6 address by its first v6Prefix
+// bits ("2001:db8:1:2::/64"), since one home router hands out a whole /64
+// and each of its addresses costs an attacker nothing. Text that is no
+// address is its own group.
+std::string clientGroup(std::string_view address, unsigned v6Prefix);
+
 // The client's address: the peer itself, unless the peer is trusted; then
 // X-Forwarded-For is read from its right end, stepping over trusted hops, and
 // the first untrusted (or the leftmost) entry is the client. A malformed

@@ -5,6 +5,7 @@
 // through one reply path.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Response {
   // When set, the body is sent chunked: each call the next piece, nothing at
   // the end. Runs on the server's worker threads, off the network threads.
   std::function<std::optional<std::string>()> stream;
+  // A body shared with other answers (a static file), sent instead of body
+  // without being copied.
+  std::shared_ptr<const std::string> sharedBody;
   bool close = false;         // end the connection after this answer
   std::int64_t reportId = 0;  // for the log line, when a report was stored
   // Why the request was refused, for refused_total. Empty: a report

@@ -2,18 +2,21 @@
 
 #include <algorithm>
 
+#include "http/client_address.h"
+
 namespace collector {
 
-RateLimiter::RateLimiter(double ratePerSecond, double burst, std::size_t maxTracked)
-    : rate_(ratePerSecond), burst_(std::max(burst, 1.0)), maxTracked_(maxTracked) {}
+RateLimiter::RateLimiter(double ratePerSecond, double burst, unsigned v6Prefix, std::size_t maxTracked)
+    : rate_(ratePerSecond), burst_(std::max(burst, 1.0)), v6Prefix_(v6Prefix), maxTracked_(maxTracked) {}
 
 bool RateLimiter::allow(const std::string& address, Clock::time_point now) {
   if (rate_ <= 0) return true;
+  auto group = clientGroup(address, v6Prefix_);
   std::lock_guard lock(mutex_);
-  auto it = buckets_.find(address);
+  auto it = buckets_.find(group);
   if (it == buckets_.end()) {
     if (buckets_.size() >= maxTracked_) forgetFullBuckets(now);
-    it = buckets_.emplace(address, Bucket{burst_, now}).first;
+    it = buckets_.emplace(std::move(group), Bucket{burst_, now}).first;
   }
   Bucket& b = it->second;
   const double elapsed = std::chrono::duration<double>(now - b.last).count();

@@ -10,8 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -34,10 +36,14 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
   net::signal_set signals;
+  // Gives memory back to the system once a crowd of connections has gone.
+  net::steady_timer trimTimer;
+  std::size_t peakSinceTrim = 0;  // connections held at most since the last trim
 
   Impl(const ServerSettings& s, Handler& handler, Metrics& metrics, const std::optional<TlsFiles>& files)
       : settings(s), shared(settings, handler, metrics), ioc(static_cast<int>(s.threads)),
-        acceptor(net::make_strand(ioc)), retryTimer(acceptor.get_executor()), signals(ioc) {
+        acceptor(net::make_strand(ioc)), retryTimer(acceptor.get_executor()), signals(ioc),
+        trimTimer(acceptor.get_executor()) {
     if (files) {
       tls.emplace(makeTlsContext(*files));
     }
@@ -77,17 +83,6 @@ struct Server::Impl {
     });
   }
 
-  void evict(Admission::Id id) {
-    // Released after the lock: the last owner dropping a session runs its
-    // destructor, which takes the lock itself.
-    std::shared_ptr<SessionBase> victim;
-    {
-      std::lock_guard lock(shared.registryMutex);
-      if (const auto it = shared.sessions.find(id); it != shared.sessions.end()) victim = it->second.lock();
-    }
-    if (victim) victim->evict();
-  }
-
   // No address may hold more than its share of connections, and at the cap
   // the connection that has done least makes room, so neither silent sockets
   // nor dribbling clients lock others out; when every connection is being
@@ -99,9 +94,10 @@ struct Server::Impl {
     if (ec) return;
     std::string peer = remote.address().to_string();
     const bool proxy = contains(settings.trustedProxies, peer);
-    const auto decision = shared.admission.admit(peer, !proxy, tls ? Phase::preHandshake : Phase::header,
-                                                 SteadyClock::now());
-    if (decision.victim) evict(*decision.victim);
+    const auto decision = shared.admission.admit(clientGroup(peer, settings.ipv6GroupPrefix), !proxy,
+                                                 tls ? Phase::preHandshake : Phase::header,
+                                                 SteadyClock::now(), connectionBytes(tls.has_value()));
+    for (const auto victim : decision.victims) shared.evict(victim);
     if (!decision.id) return;
     if (tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, *decision.id, std::move(peer),
@@ -112,12 +108,30 @@ struct Server::Impl {
     }
   }
 
+  // The allocator keeps what thousands of closed connections held, and a
+  // flood would leave the process that large for good; when the number of
+  // connections has fallen far since the last look, the free memory goes back.
+  void trimAfterFloods() {
+    trimTimer.expires_after(std::chrono::seconds(2));
+    trimTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      const std::size_t held = shared.admission.held();
+      peakSinceTrim = std::max(peakSinceTrim, held);
+      if (held + 256 < peakSinceTrim && held * 2 < peakSinceTrim) {
+        ::malloc_trim(0);
+        peakSinceTrim = held;
+      }
+      trimAfterFloods();
+    });
+  }
+
   void stop() {
     net::post(acceptor.get_executor(), [this] {
       if (shared.stopping.exchange(true)) return;
       beast::error_code ignored;
       acceptor.close(ignored);
       retryTimer.cancel();
+      trimTimer.cancel();
       signals.cancel();
       std::vector<std::shared_ptr<SessionBase>> live;
       {
@@ -142,6 +156,7 @@ std::size_t Server::openConnections() const { return impl_->shared.admission.hel
 
 void Server::run() {
   impl_->accept();
+  impl_->trimAfterFloods();
   std::vector<std::thread> extra;
   for (unsigned i = 1; i < impl_->settings.threads; ++i)
     extra.emplace_back([this] {

@@ -33,6 +33,13 @@ struct ServerSettings {
   std::size_t maxPerAddress = 64;  // 0: no limit
   std::chrono::milliseconds handshakeTimeout{10000};
   std::size_t bodyMemory = std::size_t{256} << 20;  // bytes of request bodies held at once
+  // Bytes the connections themselves may hold at once (buffers, TLS state,
+  // answers being written); past it the least-done ones make room.
+  std::size_t connectionMemory = std::size_t{512} << 20;
+  unsigned ipv6GroupPrefix = 64;  // IPv6 clients count per prefix of this length
+  // An answer whose reader takes nothing for this long may be closed to make
+  // room at the cap (half of it, at least a second, under pressure).
+  std::chrono::milliseconds stallLimit{2000};
 };
 
 class Server {

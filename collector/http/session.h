@@ -40,11 +40,16 @@ class SessionBase {
   virtual void evict() = 0;
 };
 
+// What a connection holds before it has read anything: the session, its
+// socket and, over TLS, OpenSSL's state and record buffers while it works.
+inline constexpr std::size_t connectionBytes(bool tls) { return tls ? 48 * 1024 : 4 * 1024; }
+
 struct Shared {
   const ServerSettings& settings;
   Handler& handler;
   Metrics& metrics;
-  Admission admission{settings.maxConnections, settings.maxPerAddress};
+  Admission admission{settings.maxConnections, settings.maxPerAddress, settings.stallLimit,
+                      settings.connectionMemory};
   BodyBudget bodyBudget{settings.bodyMemory};
   // Handlers that may block (planned offThread) and the producers of
   // streamed answers run here, never on the network threads.
@@ -61,6 +66,18 @@ struct Shared {
   std::size_t live = 0;
 
   Shared(const ServerSettings& s, Handler& h, Metrics& m) : settings(s), handler(h), metrics(m) {}
+
+  // Closes a connection chosen to make room.
+  void evict(Admission::Id id) {
+    // Released after the lock: the last owner dropping a session runs its
+    // destructor, which takes the lock itself.
+    std::shared_ptr<SessionBase> victim;
+    {
+      std::lock_guard lock(registryMutex);
+      if (const auto it = sessions.find(id); it != sessions.end()) victim = it->second.lock();
+    }
+    if (victim) victim->evict();
+  }
 };
 
 // Counts a session from its first member to its last: released after
@@ -93,10 +110,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         id_(id),
         peer_(std::move(peer)),
         peerClient_(clientAddress(peer_, "", shared.settings.trustedProxies)),
-        peerTrusted_(contains(shared.settings.trustedProxies, peerClient_)) {
-    // Room for a typical report at once, rather than growing 512 bytes a read.
-    buffer_.reserve(16 * 1024);
-  }
+        peerTrusted_(contains(shared.settings.trustedProxies, peerClient_)) {}
 
   ~Session() override {
     {
@@ -165,6 +179,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return false;
   }
 
+  // Tells admission what the connection holds now: its fixed share, its read
+  // buffer and `pending` bytes of answer. False, with the connection closed,
+  // when it was itself chosen to make room; others chosen are closed.
+  bool charge(std::size_t pending) {
+    bool self = false;
+    const auto bytes = connectionBytes(kTls) + buffer_.capacity() + pending;
+    for (const auto victim : shared_.admission.charge(id_, bytes, SteadyClock::now())) {
+      if (victim == id_) self = true;
+      else shared_.evict(victim);
+    }
+    if (self) closeNow();
+    return !self;
+  }
+
   static Response busy() {
     auto answer = jsonError(503, "too many reports are being received at once; try again shortly");
     answer.headers.emplace_back("Retry-After", "5");
@@ -198,6 +226,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void readHeader() {
     if (shared_.stopping) return shutdown();
+    // A connection waiting for its next request keeps no large buffer: the
+    // header that comes grows it again as far as it needs.
+    if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+    if (!charge(0)) return;
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(shared_.settings.maxBodyBytes);
@@ -367,8 +399,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     const bool keep = keepAlive_ && !forceClose && !answer.close && !shared_.stopping;
     logRequest(request_, answer.status, started_, answer.reportId);
     observe(answer.status, answer.refusal);
+    if (!enter(Phase::sending)) return;
     arm();
     if (answer.stream) return sendStream(std::move(answer), keep);
+    // A body of more than a slice goes out a slice at a time, so a reader
+    // that takes nothing shows as stalled and a shared file is never copied.
+    std::shared_ptr<const std::string> sliced = std::move(answer.sharedBody);
+    const bool owned = !sliced;
+    if (!sliced && answer.body.size() > kSlice) sliced = std::make_shared<const std::string>(std::move(answer.body));
+    if (sliced) {
+      if (!charge(owned ? sliced->size() : kSlice)) return;
+      return sendSliced(std::move(answer), std::move(sliced), keep, forceClose);
+    }
+    if (!charge(answer.body.size())) return;
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
     res->set(http::field::content_type, answer.contentType);
     res->set(http::field::cache_control, "no-store");
@@ -383,6 +426,41 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!keep) return unread ? self->linger() : self->shutdown();
       self->readHeader();
     });
+  }
+
+  // An answer of known length whose body is written in slices, each with the
+  // full time limit: the limit is on time without progress.
+  void sendSliced(Response answer, std::shared_ptr<const std::string> body, bool keep, bool unread) {
+    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(answer.status), 11);
+    res->set(http::field::content_type, answer.contentType);
+    res->set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
+    res->keep_alive(keep);
+    res->content_length(body->size());
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), res, serializer, body = std::move(body), keep,
+                              unread](beast::error_code ec, std::size_t) mutable {
+                               if (ec) return self->closeNow();
+                               self->writeBodySlice(std::move(body), 0, keep, unread);
+                             });
+  }
+
+  void writeBodySlice(std::shared_ptr<const std::string> body, std::size_t from, bool keep, bool unread) {
+    if (from == body->size()) {
+      if (!keep) return unread ? linger() : shutdown();
+      return readHeader();
+    }
+    arm();
+    const auto size = std::min(kSlice, body->size() - from);
+    const auto slice = net::buffer(body->data() + from, size);  // before body moves into the handler
+    net::async_write(stream_, slice,
+                     [self = this->shared_from_this(), body = std::move(body), from, size, keep,
+                      unread](beast::error_code ec, std::size_t) mutable {
+                       if (ec) return self->closeNow();
+                       self->shared_.admission.progress(self->id_, SteadyClock::now());
+                       self->writeBodySlice(std::move(body), from + size, keep, unread);
+                     });
   }
 
   void observe(unsigned status, std::string_view refusal) {
@@ -411,6 +489,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   using Producer = std::function<std::optional<std::string>()>;
 
   void nextChunk(Producer next, bool keep) {
+    // While the producer works the connection waits on us, not on its reader.
+    if (!enter(Phase::answering)) return;
     net::post(shared_.workers, [self = this->shared_from_this(), next = std::move(next), keep,
                                 guard = net::make_work_guard(stream_.get_executor())]() mutable {
       std::optional<std::string> piece;
@@ -433,6 +513,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void writeChunk(Producer next, bool keep, std::optional<std::string> piece) {
+    if (!enter(Phase::sending) || !charge(piece ? piece->size() : 0)) return;
     arm();
     if (!piece) {
       return net::async_write(stream_, http::make_chunk_last(),
@@ -459,6 +540,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                      [self = this->shared_from_this(), data, from, size, next = std::move(next),
                       keep](beast::error_code ec, std::size_t) mutable {
                        if (ec) return self->closeNow();
+                       self->shared_.admission.progress(self->id_, SteadyClock::now());
                        self->writeSlice(std::move(next), keep, std::move(data), from + size);
                      });
   }

@@ -45,6 +45,10 @@ ssl::context makeTlsContext(const TlsFiles& files) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) throw std::runtime_error("TLS: " + opensslReason());
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection that waits (for its next request, or mid-header) gives its
+  // 34 KiB of record buffers back until it has bytes to move again: ten
+  // thousand waiting connections would otherwise hold a third of a gigabyte.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   readable("certificate chain", files.certFile);
   if (SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str()) != 1)

@@ -141,6 +141,57 @@ ALTER TABLE reports ADD COLUMN interfaces_info TEXT GENERATED ALWAYS AS (report_
 ALTER TABLE reports ADD COLUMN routes TEXT GENERATED ALWAYS AS (report_member(raw_body, 'routes')) VIRTUAL;
 )sql";
 
+// Migration "alerts": the changes the alert monitor raised (one row each,
+// recovered in place, so raising and recovering are single statements), one
+// delivery row per change, event and webhook, and the lease that lets one
+// collector of several on a database check and send. open_key is the
+// change's key while it is raised: its uniqueness keeps a change from being
+// raised twice whatever the instances do.
+const char* const kAlerts = R"sql(
+CREATE TABLE alert_changes (
+  id ID_COLUMN,
+  change_key TEXT NOT NULL,
+  open_key TEXT UNIQUE,
+  school_key TEXT NOT NULL,
+  school TEXT NOT NULL,
+  probe_server TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  before_value TEXT NOT NULL,
+  after_value TEXT NOT NULL,
+  before_reports BIGINT NOT NULL,
+  after_reports BIGINT NOT NULL,
+  baseline_from BIGINT NOT NULL,
+  baseline_to BIGINT NOT NULL,
+  window_from BIGINT NOT NULL,
+  window_to BIGINT NOT NULL,
+  raised_at BIGINT NOT NULL,
+  raised_queued INTEGER NOT NULL DEFAULT 0,
+  recovered_at BIGINT,
+  recovered_value TEXT,
+  recovered_queued INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX alert_changes_raised_at ON alert_changes (raised_at);
+CREATE TABLE alert_deliveries (
+  change_id BIGINT NOT NULL REFERENCES alert_changes (id) ON DELETE CASCADE,
+  event TEXT NOT NULL,
+  target TEXT NOT NULL,
+  target_label TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_attempt_at BIGINT NOT NULL,
+  last_error TEXT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  PRIMARY KEY (change_id, event, target)
+);
+CREATE INDEX alert_deliveries_due ON alert_deliveries (state, next_attempt_at);
+CREATE TABLE alert_lease (
+  name TEXT PRIMARY KEY,
+  holder TEXT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+INSERT INTO alert_lease (name, holder, expires_at) VALUES ('alerts', '', 0);
+)sql";
+
 }  // namespace
 
 std::string placeholders(Dialect dialect, int count, int first) {
@@ -171,7 +222,9 @@ std::vector<std::string> migrations(Dialect dialect) {
                               lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
   v1 = replaceAll(v1, "BYTES_TYPE", lite ? "BLOB" : "BYTEA");
   return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres, egressMigration(dialect),
-          surveyMigration(dialect), lite ? kOneCopySqlite : ""};
+          surveyMigration(dialect), lite ? kOneCopySqlite : "",
+          replaceAll(kAlerts, "ID_COLUMN",
+                     lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY")};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

@@ -4,7 +4,10 @@
 'use strict';
 
 const CARRIERS = ['移动', '电信', '联通', '教育网', '未知'];
-const CARRIER_COLORS = { 移动: '#2e9d5b', 电信: '#1765ad', 联通: '#d4380d', 教育网: '#8e44ad', 未知: '#9aa5b1' };
+// Maps, not objects, wherever keys come from reports: a carrier labelled
+// "toString" or a school named "__proto__" must not find Object.prototype.
+const CARRIER_COLORS = new Map([['移动', '#2e9d5b'], ['电信', '#1765ad'], ['联通', '#d4380d'], ['教育网', '#8e44ad'], ['未知', '#9aa5b1']]);
+const carrierColor = (label) => CARRIER_COLORS.get(label);
 const PAGE_SIZE = 50;
 const $ = (id) => document.getElementById(id);
 
@@ -15,6 +18,69 @@ function element(tag, text, className) {
   if (text !== undefined && text !== null) node.textContent = String(text);
   if (className) node.className = className;
   return node;
+}
+
+// A member of an object parsed from the API, only if it is the object's own.
+function own(object, key) {
+  return object && Object.hasOwn(object, key) ? object[key] : undefined;
+}
+
+// ---- names from reports ----------------------------------------------------
+
+// Characters that show nothing or turn the text around them (bidirectional
+// controls, zero-width ones, line breaks): drawn as <U+202E> marks, so two
+// names that look alike never look identical and a name cannot reverse.
+const HIDDEN = /[\p{Default_Ignorable_Code_Point}\p{Cc}\p{Zl}\p{Zp}]/gu;
+const NAME_MAX = 80;  // characters shown of a name; the whole one is in its title
+
+function visible(text) {
+  return String(text).replace(HIDDEN, (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
+}
+
+function shortName(text) {
+  const shown = visible(text);
+  if (shown.length <= NAME_MAX) return shown;
+  const chars = Array.from(shown);
+  return chars.length <= NAME_MAX ? shown : `${chars.slice(0, NAME_MAX - 1).join('')}…`;
+}
+
+// A name in a table cell: cut, marked, the whole of it in the title.
+function nameCell(name, tag = 'td', className = 'name') {
+  const node = element(tag, shortName(name), className);
+  node.title = visible(name);
+  return node;
+}
+
+// Text for the chart library, which reads "{style|text}" as rich text: a
+// word joiner after each "{" keeps it literal and draws nothing. The library
+// also caches measured text in plain objects keyed by the text, so a label
+// that is a member of Object.prototype ("__proto__") gets a joiner too.
+function chartText(text) {
+  const shown = shortName(text).replace(/\{/g, '{\u2060');
+  return shown in Object.prototype ? `${shown}\u2060` : shown;
+}
+
+// Chart data is keyed by our own ids ("k0", "k1", ...), never by names from
+// reports, which the chart library would use as keys of its own objects;
+// formatters turn the ids back into text.
+function chartKeys(names) {
+  const text = new Map();
+  const keys = names.map((name, i) => {
+    text.set(`k${i}`, chartText(name));
+    return `k${i}`;
+  });
+  return { keys, text: (key) => text.get(key) ?? String(key) };
+}
+
+// An axis tooltip that names its category and each series through text(),
+// with values through value().
+function axisTooltip(categoryText, seriesText, value = (v) => v) {
+  return (params) => {
+    const list = [].concat(params);
+    if (list.length === 0) return '';
+    return [categoryText(list[0].axisValue)]
+      .concat(list.map((p) => `${p.marker || ''}${seriesText(p.seriesName)}  ${value(p.value)}`)).join('\n');
+  };
 }
 
 function percent(part, whole) {
@@ -43,7 +109,7 @@ async function api(path) {
 
 // ---- views ----------------------------------------------------------------
 
-const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'reports', 'detail'];
+const VIEWS = ['login', 'overview', 'schools', 'egress', 'resolvers', 'failures', 'trend', 'alerts', 'reports', 'detail'];
 
 function show(view) {
   for (const name of VIEWS) $(`${name}-view`).hidden = name !== view;
@@ -68,6 +134,7 @@ async function route() {
     else if (path === '/resolvers') await showResolvers(params);
     else if (path === '/failures') await showFailures(params);
     else if (path === '/trend') await showTrend(params);
+    else if (path === '/alerts') await showAlerts();
     else if (path === '/reports') await showReports(params);
     else if (path.startsWith('/report/')) await showDetail(path.slice('/report/'.length));
     else await showOverview();
@@ -97,8 +164,9 @@ function chartIn(id) {
 // school names there either.
 const TOOLTIP = { renderMode: 'richText' };
 
-function carrierOrder(counts) {
-  const extra = Object.keys(counts).filter((c) => !CARRIERS.includes(c));
+// The five carriers first, then the other labels among `labels`.
+function carrierOrder(labels) {
+  const extra = [...new Set(labels)].filter((c) => !CARRIERS.includes(c));
   return CARRIERS.concat(extra);
 }
 
@@ -115,11 +183,15 @@ function pieOption(name, allSlices) {
   const slices = allSlices.filter((s) => s.value > 0);
   const total = slices.reduce((sum, s) => sum + s.value, 0);
   if (total === 0) return EMPTY;
-  const shares = Object.fromEntries(slices.map((s) => [s.name, percent(s.value, total)]));
+  const { keys, text } = chartKeys(slices.map((s) => s.name));
+  const shares = new Map(keys.map((k, i) => [k, percent(slices[i].value, total)]));
   return {
-    tooltip: { ...TOOLTIP, trigger: 'item', formatter: '{b}: {c} ({d}%)' },
-    legend: { bottom: 0, formatter: (label) => `${label} ${shares[label]}` },
-    series: [{ name, type: 'pie', radius: ['35%', '65%'], center: ['50%', '45%'], label: { show: false }, data: slices }],
+    tooltip: { ...TOOLTIP, trigger: 'item', formatter: (p) => `${text(p.name)}: ${p.value} (${p.percent}%)` },
+    legend: { bottom: 0, formatter: (k) => `${text(k)} ${shares.get(k)}` },
+    series: [{
+      name, type: 'pie', radius: ['35%', '65%'], center: ['50%', '45%'], label: { show: false },
+      data: slices.map((s, i) => ({ ...s, name: keys[i] })),
+    }],
   };
 }
 
@@ -150,9 +222,9 @@ async function showOverview() {
 
   const carriers = chartIn('chart-carriers');
   if (carriers) {
-    const pie = carrierOrder(data.carriers)
-      .filter((c) => data.carriers[c])
-      .map((c) => ({ name: carrierName(c), value: data.carriers[c], itemStyle: { color: CARRIER_COLORS[c] } }));
+    const pie = carrierOrder(Object.keys(data.carriers))
+      .filter((c) => own(data.carriers, c))
+      .map((c) => ({ name: carrierName(c), value: own(data.carriers, c), itemStyle: { color: carrierColor(c) } }));
     carriers.setOption(pieOption('运营商', pie), true);
   }
 
@@ -168,23 +240,29 @@ async function showOverview() {
   if (perSchool && schoolList.schools.length === 0) perSchool.setOption(EMPTY, true);
   else if (perSchool) {
     const top = schoolList.schools.slice(0, 15).map((s) => s.school).reverse();
+    const countsOf = (school) => own(data.carriers_by_school, school) || {};
     const allLabels = new Set();
-    for (const school of top) for (const c of Object.keys(data.carriers_by_school[school] || {})) allLabels.add(c);
-    const labels = carrierOrder(Object.fromEntries([...allLabels].map((c) => [c, 1]))).filter((c) => allLabels.has(c));
-    const series = labels.map((c) => ({
-      name: carrierName(c), type: 'bar', stack: 'share', itemStyle: { color: CARRIER_COLORS[c] },
+    for (const school of top) for (const c of Object.keys(countsOf(school))) allLabels.add(c);
+    const labels = carrierOrder(allLabels).filter((c) => allLabels.has(c));
+    const schools = chartKeys(top);
+    const carriers = chartKeys(labels.map(carrierName));
+    const series = labels.map((c, i) => ({
+      name: carriers.keys[i], type: 'bar', stack: 'share', itemStyle: { color: carrierColor(c) },
       data: top.map((school) => {
-        const counts = data.carriers_by_school[school] || {};
-        const total = Object.values(counts).reduce((a, b) => a + b, 0);
-        return total ? Math.round(1000 * (counts[c] || 0) / total) / 10 : 0;
+        const counts = countsOf(school);
+        const total = sum(counts);
+        return total ? Math.round(1000 * (own(counts, c) || 0) / total) / 10 : 0;
       }),
     }));
     perSchool.setOption({
-      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
-      legend: { bottom: 0 },
+      tooltip: {
+        ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' },
+        formatter: axisTooltip(schools.text, carriers.text, (v) => `${v}%`),
+      },
+      legend: { bottom: 0, formatter: carriers.text },
       grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
       xAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
-      yAxis: { type: 'category', data: top, axisLabel: { width: 220, overflow: 'truncate' } },
+      yAxis: { type: 'category', data: schools.keys, axisLabel: { width: 220, overflow: 'truncate', formatter: schools.text } },
       series,
     }, true);
   }
@@ -232,12 +310,14 @@ function renderSchools() {
     const answers = Object.values(row.carriers).reduce((a, b) => a + b, 0);
     const tr = element('tr', undefined, 'clickable');
     tr.dataset.school = row.school;
-    tr.append(element('td', row.school), element('td', row.reports, 'num'), element('td', row.public_addresses, 'num'));
-    tr.append(element('td', row.dns_servers.map((d) => `${d.server}（${d.reports}）`).join('，')));
+    tr.append(nameCell(row.school), element('td', row.reports, 'num'), element('td', row.public_addresses, 'num'));
+    tr.append(element('td', row.dns_servers.map((d) => `${shortName(d.server)}（${d.reports}）`).join('，')));
     for (const c of CARRIERS) tr.append(element('td', percent(row.carriers[c] || 0, answers), 'num'));
     tr.append(element('td', percent(row.failed_probes, row.reports), 'num'));
     tr.append(element('td', shareText(row.mismatch_share), 'num'));
-    tr.append(element('td', (row.names || []).map((n) => `${n.name}（${n.reports}）`).join('，'), 'names'));
+    const names = element('td', (row.names || []).map((n) => `${shortName(n.name)}（${n.reports}）`).join('，'), 'names');
+    names.title = (row.names || []).map((n) => visible(n.name)).join('，');
+    tr.append(names);
     tr.addEventListener('click', () => {
       location.hash = `#/reports?${new URLSearchParams({ school: row.school })}`;
     });
@@ -268,16 +348,17 @@ async function post(path) {
 }
 
 function renderMerges(schools, aliases) {
-  const label = (s) => `${s.school}（${s.reports} 份${s.school === s.school_key ? '' : `，${s.school_key}`}）`;
+  const label = (s) => `${shortName(s.school)}（${s.reports} 份${s.school === s.school_key ? '' : `，${shortName(s.school_key)}`}）`;
   const byName = [...schools].sort((a, b) => a.school.localeCompare(b.school, 'zh-CN'));
   for (const id of ['merge-alias', 'merge-into']) {
     $(id).replaceChildren(...byName.map((s) => {
       const option = element('option', label(s));
       option.value = s.school_key;
+      option.title = visible(s.school);
       return option;
     }));
   }
-  const shown = Object.fromEntries(schools.map((s) => [s.school_key, s.school]));
+  const shown = new Map(schools.map((s) => [s.school_key, s.school]));
   $('aliases-table').tBodies[0].replaceChildren(...aliases.map((a) => {
     const tr = element('tr');
     tr.dataset.alias = a.alias;
@@ -286,7 +367,7 @@ function renderMerges(schools, aliases) {
     undo.addEventListener('click', () => changeMerge(`/dashboard/api/aliases/remove?${new URLSearchParams({ alias: a.alias })}`));
     const cell = element('td');
     cell.append(undo);
-    tr.append(element('td', a.alias), element('td', shown[a.school] || a.school), element('td', formatTime(a.created_at)), cell);
+    tr.append(nameCell(a.alias), nameCell(shown.get(a.school) || a.school), element('td', formatTime(a.created_at)), cell);
     return tr;
   }));
   $('merge-card').classList.toggle('empty', aliases.length === 0);
@@ -326,12 +407,38 @@ const failedOf = (outcomes) => sum(outcomes) - ((outcomes || {}).ok || 0) - ((ou
 const shareText = (value) => (value === null || value === undefined ? '–' : (100 * value).toFixed(1) + '%');
 const dayText = (day) => new Date(day * 86400000).toISOString().slice(0, 10);
 
-// Time-range and school parameters of a view's API call.
+// Time-range and school parameters of a view's API call: the dates are the
+// viewer's local days, "to" included.
 function viewQuery(params, extra = {}) {
   const out = new URLSearchParams();
   if (params.get('school_key')) out.set('school_key', params.get('school_key'));
+  if (DATE.test(params.get('from') || '')) out.set('from', localDayStart(params.get('from'), 0));
+  if (DATE.test(params.get('to') || '')) out.set('to', localDayStart(params.get('to'), 1));
   for (const [name, value] of Object.entries(extra)) out.set(name, value);
   return out;
+}
+
+const DATE = /^\d{4}-\d{2}-\d{2}$/;
+
+// The view's hash with some parameters changed (an empty value drops one).
+function viewHash(view, params, changes) {
+  const next = new URLSearchParams();
+  for (const name of ['school_key', 'from', 'to']) if (params.get(name)) next.set(name, params.get(name));
+  for (const [name, value] of Object.entries(changes)) {
+    if (value) next.set(name, value);
+    else next.delete(name);
+  }
+  const query = next.toString();
+  return query ? `#/${view}?${query}` : `#/${view}`;
+}
+
+// The from/to date inputs of a view, kept in its hash.
+function fillRange(view, params) {
+  for (const name of ['from', 'to']) {
+    const input = $(`${view}-${name}`);
+    input.value = DATE.test(params.get(name) || '') ? params.get(name) : '';
+    input.onchange = () => { location.hash = viewHash(view, parseHash().params, { [name]: input.value }); };
+  }
 }
 
 // Fills a school picker from [{key, school}], keeping the current choice;
@@ -342,14 +449,15 @@ function fillSchoolPicker(id, schools, selected, view, allowAll) {
   if (allowAll) options.push(element('option', '全部学校'));
   if (allowAll) options[0].value = '';
   for (const s of schools) {
-    const option = element('option', s.school === s.school_key ? s.school : `${s.school}（${s.school_key}）`);
+    const option = element('option', s.school === s.school_key ? shortName(s.school) : `${shortName(s.school)}（${shortName(s.school_key)}）`);
     option.value = s.school_key;
+    option.title = visible(s.school);
     options.push(option);
   }
   picker.replaceChildren(...options);
   picker.value = selected;
   picker.onchange = () => {
-    location.hash = picker.value ? `#/${view}?${new URLSearchParams({ school_key: picker.value })}` : `#/${view}`;
+    location.hash = viewHash(view, parseHash().params, { school_key: picker.value });
   };
 }
 
@@ -386,6 +494,7 @@ async function showEgress(params) {
   const key = params.get('school_key') || '';
   const data = await api(`/dashboard/api/egress?${viewQuery(params)}`);
   show('egress');
+  fillRange('egress', params);
   fillSchoolPicker('egress-school', data.schools, key, 'egress', true);
   $('egress-reports').textContent = data.reports;
   $('egress-match').textContent = data.match;
@@ -393,18 +502,18 @@ async function showEgress(params) {
   $('egress-unknown').textContent = data.unknown;
   $('egress-share').textContent = shareText(data.mismatch_share);
 
-  const cell = {};
-  for (const m of data.matrix) cell[`${m.answer_carrier}\u0000${m.public_carrier}`] = m.reports;
-  const answerLabels = carrierOrder(Object.fromEntries(data.matrix.map((m) => [m.answer_carrier, 1])));
-  const publicLabels = carrierOrder(Object.fromEntries(data.matrix.map((m) => [m.public_carrier, 1])));
+  const cell = new Map();
+  for (const m of data.matrix) cell.set(`${m.answer_carrier}\u0000${m.public_carrier}`, m.reports);
+  const answerLabels = carrierOrder(data.matrix.map((m) => m.answer_carrier));
+  const publicLabels = carrierOrder(data.matrix.map((m) => m.public_carrier));
   const head = $('egress-matrix').tHead.rows[0];
-  head.replaceChildren(element('th', '探测答案 \\ 公网地址'), ...publicLabels.map((c) => element('th', carrierName(c), 'num')));
+  head.replaceChildren(element('th', '探测答案 \\ 公网地址'), ...publicLabels.map((c) => nameCell(carrierName(c), 'th', 'num name')));
   $('egress-matrix').tBodies[0].replaceChildren(...answerLabels.map((a) => {
     const tr = element('tr');
     tr.dataset.carrier = a;
-    tr.append(element('th', carrierName(a)));
+    tr.append(nameCell(carrierName(a), 'th'));
     for (const p of publicLabels) {
-      const n = cell[`${a}\u0000${p}`] || 0;
+      const n = cell.get(`${a}\u0000${p}`) || 0;
       tr.append(element('td', n, a === p && n ? 'num same' : 'num'));
     }
     return tr;
@@ -414,12 +523,14 @@ async function showEgress(params) {
   if (chart && data.matrix.length === 0) chart.setOption(EMPTY, true);
   else if (chart) {
     const points = [];
-    answerLabels.forEach((a, y) => publicLabels.forEach((p, x) => points.push([x, y, cell[`${a}\u0000${p}`] || 0])));
+    answerLabels.forEach((a, y) => publicLabels.forEach((p, x) => points.push([x, y, cell.get(`${a}\u0000${p}`) || 0])));
+    const xs = chartKeys(publicLabels.map(carrierName));
+    const ys = chartKeys(answerLabels.map(carrierName));
     chart.setOption({
-      tooltip: { ...TOOLTIP, formatter: (p) => `答案 ${carrierName(answerLabels[p.value[1]])} / 公网 ${carrierName(publicLabels[p.value[0]])}: ${p.value[2]}` },
+      tooltip: { ...TOOLTIP, formatter: (p) => `答案 ${ys.text(ys.keys[p.value[1]])} / 公网 ${xs.text(xs.keys[p.value[0]])}: ${p.value[2]}` },
       grid: { left: 16, right: 16, top: 16, bottom: 64, containLabel: true },
-      xAxis: { type: 'category', data: publicLabels.map(carrierName), name: '公网地址', nameLocation: 'middle', nameGap: 28 },
-      yAxis: { type: 'category', data: answerLabels.map(carrierName), name: '探测答案', inverse: true },
+      xAxis: { type: 'category', data: xs.keys, axisLabel: { formatter: xs.text }, name: '公网地址', nameLocation: 'middle', nameGap: 28 },
+      yAxis: { type: 'category', data: ys.keys, axisLabel: { formatter: ys.text }, name: '探测答案', inverse: true },
       visualMap: { min: 0, max: Math.max(1, ...points.map((p) => p[2])), calculable: false, orient: 'horizontal', left: 'center', bottom: 0, itemHeight: 120, inRange: { color: ['#f4f6f8', '#1765ad'] } },
       series: [{ name: '报告数', type: 'heatmap', data: points, label: { show: true } }],
     }, true);
@@ -429,7 +540,7 @@ async function showEgress(params) {
   sortableTable('egress-schools', egressTable, (row, k) => (k === 'mismatch_share' ? (row.mismatch_share ?? -1) : row[k]), (row) => {
     const tr = element('tr', undefined, row.school_key === key ? 'clickable selected' : 'clickable');
     tr.dataset.schoolKey = row.school_key;
-    tr.append(element('td', row.school), element('td', row.reports, 'num'), element('td', row.match, 'num'),
+    tr.append(nameCell(row.school), element('td', row.reports, 'num'), element('td', row.match, 'num'),
       element('td', row.mismatch, 'num'), element('td', row.unknown, 'num'), element('td', shareText(row.mismatch_share), 'num'));
     tr.addEventListener('click', () => { location.hash = `#/egress?${new URLSearchParams({ school_key: row.school_key })}`; });
     return tr;
@@ -441,7 +552,7 @@ const resolverTable = { rows: [], key: 'reports', descending: true };
 function resolverValue(row, k) {
   if (k === 'school' || k === 'server') return row[k];
   if (k === 'reports') return row.reports;
-  if (CARRIERS.includes(k)) { const n = sum(row.carriers); return n ? (row.carriers[k] || 0) / n : -1; }
+  if (CARRIERS.includes(k)) { const n = sum(row.carriers); return n ? (own(row.carriers, k) || 0) / n : -1; }
   if (k === 'failed') return row.reports ? failedOf(row.outcomes) / row.reports : 0;
   return row.reports ? (row.outcomes[k] || 0) / row.reports : 0;
 }
@@ -453,6 +564,7 @@ async function showResolvers(params) {
     api('/dashboard/api/egress'),
   ]);
   show('resolvers');
+  fillRange('resolvers', params);
   fillSchoolPicker('resolvers-school', schools.schools, key, 'resolvers', true);
   resolverTable.rows = data.rows;
   const redraw = sortableTable('resolvers-table', resolverTable, resolverValue, (row) => {
@@ -460,7 +572,7 @@ async function showResolvers(params) {
     tr.dataset.schoolKey = row.school_key;
     tr.dataset.server = row.server;
     const answers = sum(row.carriers);
-    tr.append(element('td', row.school), element('td', row.server === '' ? '（未计算）' : row.server), element('td', row.reports, 'num'));
+    tr.append(nameCell(row.school), nameCell(row.server === '' ? '（未计算）' : row.server), element('td', row.reports, 'num'));
     for (const c of CARRIERS) tr.append(element('td', percent(row.carriers[c] || 0, answers), 'num'));
     tr.append(element('td', percent(failedOf(row.outcomes), row.reports), 'num'));
     for (const o of FAILURE_OUTCOMES) tr.append(element('td', percent(row.outcomes[o] || 0, row.reports), 'num'));
@@ -473,16 +585,21 @@ async function showResolvers(params) {
   const top = data.rows.slice(0, 15).reverse();
   if (chart && top.length === 0) chart.setOption(EMPTY, true);
   else if (chart) {
-    const labels = carrierOrder(Object.assign({}, ...top.map((r) => r.carriers))).filter((c) => top.some((r) => r.carriers[c]));
+    const labels = carrierOrder(top.flatMap((r) => Object.keys(r.carriers))).filter((c) => top.some((r) => own(r.carriers, c)));
+    const rows = chartKeys(top.map((r) => `${shortName(r.school)} · ${shortName(r.server)}`));
+    const carriers = chartKeys(labels.map(carrierName));
     chart.setOption({
-      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
-      legend: { bottom: 0 },
+      tooltip: {
+        ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' },
+        formatter: axisTooltip(rows.text, carriers.text, (v) => `${v}%`),
+      },
+      legend: { bottom: 0, formatter: carriers.text },
       grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
       xAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
-      yAxis: { type: 'category', data: top.map((r) => `${r.school} · ${r.server}`), axisLabel: { width: 260, overflow: 'truncate' } },
-      series: labels.map((c) => ({
-        name: carrierName(c), type: 'bar', stack: 'share', itemStyle: { color: CARRIER_COLORS[c] },
-        data: top.map((r) => { const n = sum(r.carriers); return n ? Math.round(1000 * (r.carriers[c] || 0) / n) / 10 : 0; }),
+      yAxis: { type: 'category', data: rows.keys, axisLabel: { width: 260, overflow: 'truncate', formatter: rows.text } },
+      series: labels.map((c, i) => ({
+        name: carriers.keys[i], type: 'bar', stack: 'share', itemStyle: { color: carrierColor(c) },
+        data: top.map((r) => { const n = sum(r.carriers); return n ? Math.round(1000 * (own(r.carriers, c) || 0) / n) / 10 : 0; }),
       })),
     }, true);
   }
@@ -506,6 +623,7 @@ async function showFailures(params) {
     api('/dashboard/api/egress'),
   ]);
   show('failures');
+  fillRange('failures', params);
   fillSchoolPicker('failures-school', schools.schools, key, 'failures', true);
   const present = OUTCOMES.concat(['']).filter((o) => data.per_day.some((d) => d.outcomes[o]));
 
@@ -529,12 +647,16 @@ async function showFailures(params) {
   const top = data.schools.slice(0, 15).reverse();
   if (perSchool && top.length === 0) perSchool.setOption(EMPTY, true);
   else if (perSchool) {
+    const schools = chartKeys(top.map((s) => s.school));
     perSchool.setOption({
-      tooltip: { ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' }, valueFormatter: (v) => `${v}%` },
+      tooltip: {
+        ...TOOLTIP, trigger: 'axis', axisPointer: { type: 'shadow' },
+        formatter: axisTooltip(schools.text, (name) => name, (v) => `${v}%`),
+      },
       legend: { bottom: 0 },
       grid: { left: 16, right: 24, top: 8, bottom: 40, containLabel: true },
       xAxis: { type: 'value', axisLabel: { formatter: '{value}%' } },
-      yAxis: { type: 'category', data: top.map((s) => s.school), axisLabel: { width: 220, overflow: 'truncate' } },
+      yAxis: { type: 'category', data: schools.keys, axisLabel: { width: 220, overflow: 'truncate', formatter: schools.text } },
       series: FAILURE_OUTCOMES.map((o) => ({
         name: OUTCOME_NAMES[o], type: 'bar', stack: 'share', itemStyle: { color: OUTCOME_COLORS[o] },
         data: top.map((s) => (s.reports ? Math.round(1000 * (s.outcomes[o] || 0) / s.reports) / 10 : 0)),
@@ -549,7 +671,7 @@ async function showFailures(params) {
   }, (row) => {
     const tr = element('tr', undefined, 'clickable');
     tr.dataset.schoolKey = row.school_key;
-    tr.append(element('td', row.school), element('td', row.reports, 'num'),
+    tr.append(nameCell(row.school), element('td', row.reports, 'num'),
       element('td', `${failedOf(row.outcomes)}（${percent(failedOf(row.outcomes), row.reports)}）`, 'num'));
     for (const o of FAILURE_OUTCOMES) tr.append(element('td', row.outcomes[o] || 0, 'num'));
     tr.addEventListener('click', () => {
@@ -564,27 +686,32 @@ async function showTrend(params) {
   let key = params.get('school_key') || '';
   if (!key && schools.schools.length) key = schools.schools[0].school_key;
   const tz = -new Date().getTimezoneOffset();
-  const data = key ? await api(`/dashboard/api/trend?${new URLSearchParams({ school_key: key, tz })}`) : { days: [] };
+  const data = key ? await api(`/dashboard/api/trend?${viewQuery(params, { school_key: key, tz })}`) : { days: [] };
   show('trend');
+  fillRange('trend', params);
   fillSchoolPicker('trend-school', schools.schools, key, 'trend', false);
   const named = schools.schools.find((s) => s.school_key === key);
-  $('trend-title').textContent = named ? `${named.school}：每日运营商占比` : '每日运营商占比';
+  $('trend-title').textContent = named ? `${shortName(named.school)}：每日运营商占比` : '每日运营商占比';
 
-  const labels = carrierOrder(Object.assign({}, ...data.days.map((d) => d.carriers)))
-    .filter((c) => data.days.some((d) => d.carriers[c]));
-  const shareOn = (d, c) => { const n = sum(d.carriers); return n ? Math.round(1000 * (d.carriers[c] || 0) / n) / 10 : 0; };
+  const labels = carrierOrder(data.days.flatMap((d) => Object.keys(d.carriers)))
+    .filter((c) => data.days.some((d) => own(d.carriers, c)));
+  const carriers = chartKeys(labels.map(carrierName));
+  const shareOn = (d, c) => { const n = sum(d.carriers); return n ? Math.round(1000 * (own(d.carriers, c) || 0) / n) / 10 : 0; };
   const chart = chartIn('chart-trend');
   if (chart && data.days.length === 0) chart.setOption(EMPTY, true);
   else if (chart) {
     chart.setOption({
-      tooltip: { ...TOOLTIP, trigger: 'axis', valueFormatter: (v) => (v === null ? '–' : `${v}%`) },
-      legend: { bottom: 0 },
+      tooltip: {
+        ...TOOLTIP, trigger: 'axis',
+        formatter: axisTooltip((day) => day, carriers.text, (v) => (v === null || v === undefined ? '–' : `${v}%`)),
+      },
+      legend: { bottom: 0, formatter: carriers.text },
       grid: { left: 48, right: 24, top: 16, bottom: 56 },
       xAxis: { type: 'category', data: data.days.map((d) => dayText(d.day)) },
       yAxis: { type: 'value', max: 100, axisLabel: { formatter: '{value}%' } },
-      series: labels.map((c) => ({
-        name: carrierName(c), type: 'line', stack: 'share', areaStyle: {}, symbol: 'none', step: 'middle',
-        itemStyle: { color: CARRIER_COLORS[c] }, data: data.days.map((d) => shareOn(d, c)),
+      series: labels.map((c, i) => ({
+        name: carriers.keys[i], type: 'line', stack: 'share', areaStyle: {}, symbol: 'none', step: 'middle',
+        itemStyle: { color: carrierColor(c) }, data: data.days.map((d) => shareOn(d, c)),
       })).concat([{
         name: '出口不一致比例', type: 'line', symbol: 'circle', lineStyle: { type: 'dashed', color: '#1f2933' },
         itemStyle: { color: '#1f2933' },
@@ -597,6 +724,45 @@ async function showTrend(params) {
     tr.append(element('td', dayText(d.day)), element('td', d.reports, 'num'));
     for (const c of CARRIERS) tr.append(element('td', percent(d.carriers[c] || 0, sum(d.carriers)), 'num'));
     tr.append(element('td', shareText(d.mismatch_share), 'num'));
+    return tr;
+  }));
+}
+
+// ---- changes ------------------------------------------------------------------
+
+const KIND_NAMES = { mismatch: 'DNS 出口不一致比例', failure: '探测失败比例', carrier: '主要解析运营商' };
+const DELIVERY_NAMES = { pending: '待发送', sending: '发送中', sent: '已发送', retrying: '重试中', failed: '发送失败' };
+
+function figureText(value) {
+  if (value === null || value === undefined) return '–';
+  if (typeof value === 'object') return `${carrierName(value.carrier)}（${shareText(value.share)}）`;
+  return shareText(value);
+}
+
+async function showAlerts() {
+  const data = await api('/dashboard/api/alerts');
+  show('alerts');
+  $('alerts-empty').hidden = data.changes.length > 0;
+  $('alerts-table').tBodies[0].replaceChildren(...data.changes.map((c) => {
+    const tr = element('tr');
+    tr.dataset.id = c.id;
+    const state = c.recovered_at ? `已恢复（${figureText(c.recovered)}，${formatTime(c.recovered_at)}）` : '仍在变化中';
+    const deliveries = element('td');
+    for (const d of c.deliveries) {
+      const line = element('div', `${d.event === 'recovered' ? '恢复' : '变化'} → ${d.target}：${DELIVERY_NAMES[d.state] || d.state}`
+        + (d.attempts > 1 ? `（${d.attempts} 次）` : ''), `delivery ${d.state}`);
+      if (d.last_error) line.title = d.last_error;
+      deliveries.append(line);
+    }
+    if (!c.deliveries.length) deliveries.textContent = '未配置';
+    const link = element('a', '查看趋势');
+    link.href = c.trend;
+    const trend = element('td');
+    trend.append(link);
+    tr.append(element('td', formatTime(c.recovered_at || c.raised_at)), element('td', c.school),
+      element('td', c.probe_server || '全部'), element('td', KIND_NAMES[c.kind] || c.kind),
+      element('td', `${figureText(c.before)}（${c.before_reports} 份）`), element('td', `${figureText(c.after)}（${c.after_reports} 份）`),
+      element('td', state), deliveries, trend);
     return tr;
   }));
 }
@@ -630,7 +796,7 @@ async function showReports(params) {
 
   const form = $('report-filter');
   for (const name of ['school', 'from', 'to', 'carrier', 'failed', 'server', 'outcome', 'school_key']) form.elements[name].value = params.get(name) || '';
-  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${params.get('name') || params.get('school_key')}（点此取消）` : '';
+  $('report-filter-key').textContent = params.get('school_key') ? `仅学校：${shortName(params.get('name') || params.get('school_key'))}（点此取消）` : '';
   $('export-csv').href = `/dashboard/export.csv?${filter}`;
   $('export-jsonl').href = `/dashboard/export.jsonl?${filter}`;
 
@@ -658,7 +824,7 @@ async function showReports(params) {
   body.replaceChildren(...data.reports.map((r) => {
     const tr = element('tr', undefined, 'clickable');
     tr.dataset.id = r.id;
-    tr.append(element('td', r.id, 'num'), element('td', formatTime(r.received_at)), element('td', r.school),
+    tr.append(element('td', r.id, 'num'), element('td', formatTime(r.received_at)), nameCell(r.school),
       element('td', r.public_ip), element('td', r.outbound_if), element('td', r.c4_result, r.probe_failed ? 'failed' : ''));
     tr.addEventListener('click', () => {
       location.hash = `#/report/${r.id}`;
@@ -689,12 +855,13 @@ async function showDetail(id) {
   const fields = [
     ['收到时间', formatTime(report.received_at)],
     ['客户端地址', report.client_ip],
-    ...FIELDS.map(([key, label, block]) => [label, report[key], block]),
+    // The name with its hidden characters marked, like everywhere else.
+    ...FIELDS.map(([key, label, block]) => [label, key === 'school' ? visible(report.school) : report[key], block]),
     ['探测', report.probe_failed ? '解析失败' : '解析成功'],
     ['公网地址运营商', report.public_carrier],
     ['探测所用 DNS 服务器', report.probe_server === 'system' ? '系统解析器 (system)' : report.probe_server],
     ['探测结果分类', report.probe_outcome],
-    ['DNS 出口与流量出口一致', {yes: '一致 (yes)', no: '不一致 (no)', unknown: '无法判断 (unknown)'}[report.egress_match] ?? report.egress_match],
+    ['DNS 出口与流量出口一致', own({ yes: '一致 (yes)', no: '不一致 (no)', unknown: '无法判断 (unknown)' }, report.egress_match) ?? report.egress_match],
   ];
   $('detail-fields').replaceChildren(...fields.flatMap(([label, value, block]) => {
     const dd = element('dd');
@@ -704,7 +871,7 @@ async function showDetail(id) {
   }));
   $('detail-answers').tBodies[0].replaceChildren(...report.answers.map((a, i) => {
     const tr = element('tr');
-    tr.append(element('td', i + 1, 'num'), element('td', a.address), element('td', carrierName(a.carrier)));
+    tr.append(element('td', i + 1, 'num'), element('td', a.address), nameCell(carrierName(a.carrier)));
     return tr;
   }));
 }

@@ -7,6 +7,10 @@
 
 #include <chrono>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "server/http_client.h"
 #include "server/proxy.h"
 #include "server/public_address.h"
@@ -58,6 +62,20 @@ TEST(ParseUrl, ReadsWhatRequestsNeed) {
                           "https://[::1/", "https://[1.2.3.4]/"})
     EXPECT_FALSE(parseUrl(bad)) << bad;
   EXPECT_FALSE(parseUrl("ftp://proxy/")) << "a scheme without a usual port needs one";
+
+  // User information, decoded, split at its first ":"; never written back.
+  const auto login = parseUrl("http://us%65r:p%40ss:w@d@proxy.campus.edu:3128");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->username, "user");
+  EXPECT_EQ(login->password, "p@ss:w@d");
+  EXPECT_EQ(login->host, "proxy.campus.edu");
+  EXPECT_EQ(formatUrl(*login), "http://proxy.campus.edu:3128/");
+  const auto userOnly = parseUrl("http://user@proxy:3128");
+  ASSERT_TRUE(userOnly);
+  EXPECT_EQ(userOnly->username, "user");
+  EXPECT_EQ(userOnly->password, "");
+  EXPECT_FALSE(parseUrl("http://proxy:3128")->username);
+  for (const char* bad : {"http://a%zz@proxy:3128", "http://a:b%4@proxy:3128"}) EXPECT_FALSE(parseUrl(bad)) << bad;
   EXPECT_EQ(formatUrl(*parseUrl("https://[::1]:443/a")), "https://[::1]/a");
   EXPECT_EQ(formatUrl(*parseUrl("https://[::1]:8443/a")), "https://[::1]:8443/a");
 }
@@ -163,7 +181,6 @@ TEST(ReadPublicAddress, TakesTheIpMemberOfTheFirstObject) {
       {R"({"ip":"203.0.113.7")", ""},
       {R"({"ip":"203.0.113.7",})", ""},
       {"\xef\xbb\xbf{\"ip\":\"203.0.113.7\"}", ""},
-      {"{\"ip\":\"\xff\"}", ""},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(readPublicAddress(body), expected) << body;
 }
@@ -184,10 +201,17 @@ TEST(ReadPublicAddress, OtherMembersNeedOnlyBeJson) {
       // Escapes are resolved in member names too.
       {R"({"\u0069P":"203.0.113.8"})", "203.0.113.8"},
       {R"({"ip":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
-      // The address itself must be well-formed text.
-      {R"({"ip":"\ud800"})", ""},
-      {R"({"ip":"a\udc00"})", ""},
-      {R"({"ip":"\ud800\u0041"})", ""},
+      // The address as decoded: a stray byte, and a surrogate escape that is
+      // not half of a pair, each read as U+FFFD.
+      {"{\"ip\":\"198.51.100.1\xff\"}", "198.51.100.1\xEF\xBF\xBD"},
+      {"{\"ip\":\"\xe4\xb8 \xed\xa0\x80 \xc0\xaf \xe7\xbd\x91\"}",
+       "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xe7\xbd\x91"},
+      {R"({"ip":"198.51.100.1\ud800"})", "198.51.100.1\xEF\xBF\xBD"},
+      {R"({"ip":"a\udc00"})", "a\xEF\xBF\xBD"},
+      {R"({"ip":"\ud800\u0041\ud800x\ud800\ud800\ude00"})", "\xEF\xBF\xBD" "A\xEF\xBF\xBDx\xEF\xBF\xBD\xf0\x90\x88\x80"},
+      {R"({"ip":"\udc00\ud800\n"})", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      // An escape's output never completes a stray byte before it.
+      {"{\"ip\":\"\xc3\\u00a9\"}", "\xEF\xBF\xBD\xc2\xa9"},
       // Syntax is still required of every member.
       {R"({"x":01,)" + ip + "}", ""},
       {R"({"x":1.,)" + ip + "}", ""},
@@ -254,6 +278,16 @@ TEST(ProxyFor, TakesSocksProxies) {
   EXPECT_EQ(usual->port, 1080) << "the usual SOCKS port when none is given";
 }
 
+// Wine's WinHTTP stands in for Windows' own in these tests, and falls short of
+// it in one place (the proxy's login).
+bool underWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Every exchange runs against both nginx ports: the one offering HTTP/2
 // (the Windows client still speaks HTTP/1.1 there) and the HTTP/1.1 one.
 class Exchange : public ::testing::TestWithParam<bool> {
@@ -298,6 +332,9 @@ TEST_P(Exchange, PublicAddressAnswers) {
       {"several", "198.51.100.24"},
       {"escaped", "198.51.100.25 "},
       {"redirected", "198.51.100.21"},
+      {"stray", "198.51.100.1\xEF\xBF\xBD"},     // a byte outside UTF-8, read as U+FFFD
+      {"lonehalf", "198.51.100.1\xEF\xBF\xBD"},  // so is a lone surrogate escape
+      {"multigz", "198.51.100.50"},              // two gzip members, one body
       {"hop9", "198.51.100.40"},
       {"slow", "198.51.100.31"},  // the body stays open after the brace
       {"missing", ""},
@@ -336,6 +373,8 @@ TEST_P(Exchange, ReportOutcomes) {
       {"big", "上报失败, 服务端返回异常状态码: 503, 信息: " + big + "\n"},
       {"r302", kSuccess},
       {"r307", kSuccess},
+      // The limit's error names the last redirect as the server wrote it.
+      {"loop", kTransportFailure + "Post \"/loop\": stopped after 10 redirects)\n"},
   };
   for (const auto& [prefix, outcome] : cases) EXPECT_EQ(submit(base(prefix), sampleReport()), kUpload + outcome) << prefix;
 }
@@ -369,6 +408,8 @@ TEST_P(Exchange, RedirectedReports) {
       {"r303", " GET /rec/303|||" + from + "r303/api/client_submit||\n"},
       {"r307", " POST /rec/307|application/json|" + length + "|" + from + "r307/api/client_submit||" + loggedForm(json) + "\n"},
       {"r308", " POST /rec/308|application/json|" + length + "|" + from + "r308/api/client_submit||" + loggedForm(json) + "\n"},
+      // Once a hop has dropped the body, no later one carries it or its type.
+      {"r302r307", " GET /rec/302307|||" + from + "r302r307/next||\n"},
   };
   for (const auto& [prefix, logged] : cases) {
     ASSERT_EQ(submit(base(prefix), sampleReport()), kUpload + kSuccess) << prefix;
@@ -481,6 +522,47 @@ TEST_P(Exchange, ThroughTheProxy) {
             kUpload + kTransportFailure + "Post \"" + target)
       << out;
   EXPECT_NE(out.find("proxy"), std::string::npos) << out;
+}
+
+TEST_P(Exchange, ThroughAProxyThatAsksForALogin) {
+  const auto& peers = httpsPeers();
+  const std::string target = "https://" + peers.proxiedHost + ":" + std::to_string(port()) + "/";
+  const std::string at = "@127.0.0.1:" + std::to_string(peers.authProxyPort);
+  const std::string connect = "CONNECT " + peers.proxiedHost + ":" + std::to_string(port());
+  // The login goes with the CONNECT; "%63" is a "c" written as an escape.
+  const std::size_t before = countOf(peers.log("tinyproxy-auth.log"), connect);
+  for (const std::string login : {"netcheck:s3cret-pw", "net%63heck:s3cret-pw"}) {
+    const ProxySettings proxy{.httpsProxy = "http://" + login + at, .noProxy = ""};
+    const std::string ip = getPublicIP(target, 4s, proxy);
+    const std::string out = submit(target, sampleReport(), proxy);
+    if (underWine()) {
+      // Wine's WinHTTP sends no login with a CONNECT, and when the proxy
+      // asks for one it goes on to the handshake instead of answering: the
+      // exchange fails there, and its text must still keep the password.
+      EXPECT_EQ(ip, "");
+      EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(ip, "127.0.0.1") << login;
+    EXPECT_EQ(out, kUpload + kSuccess) << login;
+  }
+  EXPECT_GT(countOf(peers.log("tinyproxy-auth.log"), connect), before);
+
+  // Refused without the login or with a wrong one, and whatever the text
+  // says, it never shows the password.
+  for (const std::string login : {"", "netcheck:wrong-pw@", "netcheck@"}) {
+    SCOPED_TRACE(login);
+    const ProxySettings proxy{.httpsProxy = "http://" + login + at.substr(1), .noProxy = ""};
+    EXPECT_EQ(getPublicIP(target, 4s, proxy), "");
+    const std::string out = submit(target, sampleReport(), proxy);
+    const std::string prefix = kUpload + kTransportFailure + "Post \"" + target + "api/client_submit\": ";
+    EXPECT_EQ(out.substr(0, prefix.size()), prefix) << out;
+    EXPECT_EQ(out.find("wrong-pw"), std::string::npos) << out;
+  }
+  const ProxySettings unreachable{.httpsProxy = "http://netcheck:s3cret-pw@127.0.0.1:1", .noProxy = ""};
+  const std::string out = submit(target, sampleReport(), unreachable);
+  EXPECT_NE(out.find("proxy"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
 }
 
 TEST_P(Exchange, ThroughASocksProxy) {

@@ -91,8 +91,29 @@ const DecoderCase kCases[] = {
     {"EmptyObject", "", "{}", {}, "", ""},
     {"TrailingWhiteSpaceAllowed", "", "[" + kEthernet + "]\r\n\r\n",
      {{"Intel(R) Ethernet", {"192.168.1.10"}, {}}}, "Intel(R) Ethernet|192.168.1.10|", ""},
-    {"NumberOutOfRangeMakesTheWholeOutputFail", "", R"({"Description":"A","IPAddress":["10.0.0.1"],"Speed":1e999})",
+    {"NumberOutOfRangeFailsALoneObject", "", R"({"Description":"A","IPAddress":["10.0.0.1"],"Speed":1e999})",
      {}, "", ""},
+    // In an array such a number costs only its own value.
+    {"NumberOutOfRangeInAnArrayIsPassedOver", "10.200.0.2",
+     R"([{"Description":"Big","IPAddress":["10.200.0.2"],"DNSServerSearchOrder":["127.0.0.1"],"Speed":1e999},)"
+     R"({"Description":"Neg","IPAddress":["10.0.0.3",-1E+999],"DNSServerSearchOrder":1e999,"Tiny":-1e-999,"N":[0,-0.5e-3,12]}])",
+     {{"Big", {"10.200.0.2"}, {"127.0.0.1"}}, {"Neg", {"10.0.0.3"}, {}}}, "Big|10.200.0.2|127.0.0.1;Neg|10.0.0.3|",
+     "Big (10.200.0.2)"},
+    {"MalformedNumberInAnArrayStillFailsTheWhole", "", R"([{"Description":"A","IPAddress":["10.0.0.1"],"Speed":01}])",
+     {}, "", ""},
+    {"MalformedNumberWithAnExponentFailsToo", "", R"([{"Description":"A","IPAddress":["10.0.0.1"],"Speed":1e+}])",
+     {}, "", ""},
+    {"MalformedNumberRunningOnFailsToo", "", R"([{"Description":"A","IPAddress":["10.0.0.1"],"Speed":1.5.3}])",
+     {}, "", ""},
+    // A surrogate escape that is not half of a pair is U+FFFD, on both paths.
+    {"LoneSurrogateEscapesAreReplacementCharacters", "",
+     R"({"Description":"Net\ud800","IPAddress":["10.0.0.1"],"DNSServerSearchOrder":["\udc00x\ud800\u0041","\ud83d\ude00\ud800\ud800\udc00"]})",
+     {{"Net\uFFFD", {"10.0.0.1"}, {"\uFFFDx\uFFFDA", "\U0001F600\uFFFD\U00010000"}}},
+     "Net\uFFFD|10.0.0.1|\uFFFDx\uFFFDA,\U0001F600\uFFFD\U00010000", ""},
+    {"LoneSurrogateEscapesInAnArray", "",
+     R"([{"Description":"\uDBFF","IPAddress":["10.0.0.1"]},{"Description":"a\\ud800\"\ud800","IPAddress":["10.0.0.2"]}])",
+     {{"\uFFFD", {"10.0.0.1"}, {}}, {"a\\ud800\"\uFFFD", {"10.0.0.2"}, {}}}, "\uFFFD|10.0.0.1|;a\\ud800\"\uFFFD|10.0.0.2|", ""},
+    {"BadEscapesStillFail", "", R"([{"Description":"\ud80","IPAddress":["10.0.0.1"]}])", {}, "", ""},
 };
 
 class Decoder : public testing::TestWithParam<DecoderCase> {};

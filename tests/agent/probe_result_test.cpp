@@ -30,8 +30,10 @@ TEST(ProbeResult, DialsTheProbeServerAtTheGivenPort) {
     const char* server;
     const char* target;
   };
+  // An IPv4-mapped server is dialled and named as the IPv4 server it is.
   for (const Case c : {Case{"10.0.0.1", "10.0.0.1:53"}, Case{"2001:db8::53", "[2001:db8::53]:53"},
-                       Case{"127.0.0.1", "127.0.0.1:53"}}) {
+                       Case{"127.0.0.1", "127.0.0.1:53"}, Case{"::ffff:10.0.0.1", "10.0.0.1:53"},
+                       Case{"::FFFF:7f00:1", "127.0.0.1:53"}, Case{"2001:DB8:0:0::53", "[2001:db8::53]:53"}}) {
     SCOPED_TRACE(c.server);
     auto dialled = dialProbeServer(c.server, 53, deadline, limit);
     if (auto* socket = std::get_if<platform::DatagramSocket>(&dialled))
@@ -54,6 +56,9 @@ TEST(ProbeResult, DialsTheProbeServerAtTheGivenPort) {
   }
   auto late = dialProbeServer("127.0.0.1", 53, std::chrono::steady_clock::now() - std::chrono::seconds(1), limit);
   EXPECT_EQ(std::get<std::string>(late), "dial udp 127.0.0.1:53: i/o timeout");
+  auto lateMapped =
+      dialProbeServer("::ffff:127.0.0.1", 53, std::chrono::steady_clock::now() - std::chrono::seconds(1), limit);
+  EXPECT_EQ(std::get<std::string>(lateMapped), "dial udp 127.0.0.1:53: i/o timeout");
 }
 
 TEST(ProbeResult, BlankServerIsNoEmptyServer) {

@@ -242,6 +242,20 @@ TEST(StubResolver, HostsFileAnswersWithoutAQuestion) {
   EXPECT_TRUE(server.queries().empty());
 }
 
+TEST(StubResolver, MappedProbeServerIsAskedOverIpv4) {
+  // Windows keeps IPv6 sockets IPv6-only, so a mapped server dialled with one
+  // would never hear the question.
+  FakeDnsServer server(answering({aRecord(221, 0, 0, 130)}, {}));
+  EXPECT_EQ(resolveThroughServer("probe.test", "::ffff:127.0.0.1", settingsFor(server)), "221.0.0.130 (联通)");
+  EXPECT_EQ(countOfType(server.queries(), kA), 1);
+
+  // And it is named as the IPv4 server in the error of a silent exchange.
+  FakeDnsServer silent([](const Bytes&, int) { return std::vector<FakeReply>{}; });
+  const std::string result = resolveThroughServer("probe.test", "::ffff:127.0.0.1", settingsFor(silent, {"127.0.0.1:53"}, 150));
+  EXPECT_THAT(result, AllOf(StartsWith("解析失败: lookup probe.test on 127.0.0.1:53: read udp 127.0.0.1:"),
+                            EndsWith("->127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout")));
+}
+
 TEST(StubResolver, DialFailureIsTheReason) {
   FakeDnsServer server(answering({aRecord(1, 2, 3, 4)}, {}));
   ProbeSettings settings = settingsFor(server, {"192.0.2.1:53"});

@@ -28,6 +28,8 @@ TEST(Admission, AtTheCapTheLeastDoneOldestConnectionGivesWay) {
       {"slow header before slow body", {Phase::body, Phase::idle, Phase::header, Phase::answering, Phase::body}, 2},
       {"slow body before idle", {Phase::idle, Phase::body, Phase::idle, Phase::answering, Phase::answering}, 1},
       {"idle rather than refuse", {Phase::answering, Phase::answering, Phase::idle, Phase::answering, Phase::answering}, 2},
+      {"idle before a stalled reader", {Phase::sending, Phase::answering, Phase::idle, Phase::answering, Phase::answering}, 2},
+      {"a stalled reader rather than refuse", {Phase::answering, Phase::sending, Phase::answering, Phase::answering, Phase::answering}, 1},
       {"all being answered", {Phase::answering, Phase::answering, Phase::answering, Phase::answering, Phase::answering}, -1},
   };
   for (const auto& row : rows) {
@@ -39,26 +41,26 @@ TEST(Admission, AtTheCapTheLeastDoneOldestConnectionGivesWay) {
       now += 1s;
       const auto d = admission.admit("10.0.0." + std::to_string(ids.size()), true, Phase::preHandshake, now);
       ASSERT_TRUE(d.id);
-      EXPECT_FALSE(d.victim);
+      EXPECT_TRUE(d.victims.empty());
       ASSERT_TRUE(admission.enter(*d.id, phase, now));
       ids.push_back(*d.id);
     }
     const auto d = admission.admit("10.0.0.99", true, Phase::preHandshake, now + 1s);
     if (row.victim < 0) {
       EXPECT_FALSE(d.id);
-      EXPECT_FALSE(d.victim);
+      EXPECT_TRUE(d.victims.empty());
       EXPECT_EQ(admission.open(), 5u);
       continue;
     }
     ASSERT_TRUE(d.id);
-    ASSERT_TRUE(d.victim);
-    EXPECT_EQ(*d.victim, ids[row.victim]);
+    ASSERT_EQ(d.victims.size(), 1u);
+    EXPECT_EQ(d.victims[0], ids[row.victim]);
     // The victim may not carry on, and no longer counts.
-    EXPECT_FALSE(admission.enter(*d.victim, Phase::answering, now + 2s));
+    EXPECT_FALSE(admission.enter(d.victims[0], Phase::answering, now + 2s));
     EXPECT_EQ(admission.open(), 5u);
     // Its socket is still held until it has closed.
     EXPECT_EQ(admission.held(), 6u);
-    admission.remove(*d.victim);
+    admission.remove(d.victims[0]);
     EXPECT_EQ(admission.held(), 5u);
     EXPECT_EQ(admission.open(), 5u);
   }
@@ -70,14 +72,14 @@ TEST(Admission, AnAddressAtItsLimitDisplacesOnlyItsOwnConnections) {
   for (int i = 0; i < 3; ++i) mine.push_back(*admission.admit("192.0.2.2", true, Phase::header, t0 + i * 1s).id);
   const auto other = admission.admit("192.0.2.9", true, Phase::preHandshake, t0 + 3s);
   ASSERT_TRUE(other.id);
-  EXPECT_FALSE(other.victim);
+  EXPECT_TRUE(other.victims.empty());
 
   // The fourth from the same address: its own oldest waiting one goes, not
   // the other address's newer, less-done one.
   auto d = admission.admit("192.0.2.2", true, Phase::header, t0 + 4s);
   ASSERT_TRUE(d.id);
-  ASSERT_TRUE(d.victim);
-  EXPECT_EQ(*d.victim, mine[0]);
+  ASSERT_EQ(d.victims.size(), 1u);
+  EXPECT_EQ(d.victims[0], mine[0]);
   EXPECT_EQ(admission.open(), 4u);
 
   // Its connections all being answered: the newcomer from it is refused,
@@ -85,21 +87,65 @@ TEST(Admission, AnAddressAtItsLimitDisplacesOnlyItsOwnConnections) {
   for (const auto id : {mine[1], mine[2], *d.id}) ASSERT_TRUE(admission.enter(id, Phase::answering, t0 + 5s));
   d = admission.admit("192.0.2.2", true, Phase::header, t0 + 6s);
   EXPECT_FALSE(d.id);
-  EXPECT_FALSE(d.victim);
+  EXPECT_TRUE(d.victims.empty());
   EXPECT_TRUE(admission.admit("192.0.2.10", true, Phase::header, t0 + 6s).id);
 
   // An exempt peer (a trusted proxy) is not held to the limit.
   for (int i = 0; i < 10; ++i) {
     const auto p = admission.admit("192.0.2.2", false, Phase::header, t0 + 7s);
     EXPECT_TRUE(p.id);
-    EXPECT_FALSE(p.victim);
+    EXPECT_TRUE(p.victims.empty());
   }
 
   // A connection that closes frees its place.
   admission.remove(mine[1]);
   d = admission.admit("192.0.2.2", true, Phase::header, t0 + 8s);
   EXPECT_TRUE(d.id);
-  EXPECT_FALSE(d.victim);
+  EXPECT_TRUE(d.victims.empty());
+}
+
+TEST(Admission, AReaderThatTakesNothingForTheStallLimitGivesWay) {
+  Admission admission(2, 0, 4s);
+  const auto reader = *admission.admit("fd00::1/64", true, Phase::header, t0).id;
+  const auto busy = *admission.admit("10.0.0.2", true, Phase::header, t0).id;
+  ASSERT_TRUE(admission.enter(reader, Phase::sending, t0));
+  ASSERT_TRUE(admission.enter(busy, Phase::answering, t0));
+  // At the cap (under pressure) the limit is halved: 2 s. Taking bytes
+  // starts the clock again.
+  admission.progress(reader, t0 + 1500ms);
+  EXPECT_FALSE(admission.admit("10.0.0.3", true, Phase::header, t0 + 3s).id);
+  const auto d = admission.admit("10.0.0.3", true, Phase::header, t0 + 3500ms);
+  ASSERT_TRUE(d.id);
+  ASSERT_EQ(d.victims.size(), 1u);
+  EXPECT_EQ(d.victims[0], reader);
+  EXPECT_FALSE(admission.enter(reader, Phase::idle, t0 + 4s));
+}
+
+TEST(Admission, PastTheMemoryBudgetTheLeastDoneMakeRoom) {
+  Admission admission(100, 0, 2s, 1000);
+  const auto idle = *admission.admit("10.0.0.1", true, Phase::idle, t0, 300).id;
+  const auto header = *admission.admit("10.0.0.2", true, Phase::header, t0 + 1s, 300).id;
+  const auto answering = *admission.admit("10.0.0.3", true, Phase::answering, t0 + 1s, 300).id;
+  EXPECT_EQ(admission.memory(), 900u);
+  // A newcomer that needs 200: the header reader (least done) goes.
+  auto d = admission.admit("10.0.0.4", true, Phase::preHandshake, t0 + 2s, 200);
+  ASSERT_TRUE(d.id);
+  EXPECT_EQ(d.victims, (std::vector<Admission::Id>{header}));
+  EXPECT_EQ(admission.memory(), 800u);
+  // A connection that grows past the budget: the newcomer (least done), then
+  // the idle one, make room; shrinking gives bytes back.
+  auto victims = admission.charge(answering, 900, t0 + 3s);
+  EXPECT_EQ(victims, (std::vector<Admission::Id>{*d.id, idle}));
+  EXPECT_EQ(admission.memory(), 900u);
+  EXPECT_TRUE(admission.charge(answering, 100, t0 + 3s).empty());
+  EXPECT_EQ(admission.memory(), 100u);
+  // Growth nobody can make room for: the grower itself goes; a newcomer
+  // that cannot fit is refused.
+  EXPECT_EQ(admission.charge(answering, 2000, t0 + 4s), (std::vector<Admission::Id>{answering}));
+  EXPECT_EQ(admission.memory(), 0u);
+  d = admission.admit("10.0.0.5", true, Phase::preHandshake, t0 + 5s, 1001);
+  EXPECT_FALSE(d.id);
+  EXPECT_TRUE(d.victims.empty());
 }
 
 TEST(Admission, PressurePastThreeQuartersOfTheCap) {

@@ -102,7 +102,10 @@ TEST(Export, RedactionCutsAddressesToTheirNetworks) {
   EXPECT_EQ(r.clientAddress, "2001:db8:aa::/48");
   EXPECT_EQ(r.values[1], "10.1.2.0/24");
   EXPECT_EQ(r.values[2], "203.0.113.0/24");
-  EXPECT_EQ(r.values[3], "10.0.0.1");  // only the three addresses are cut
+  // The other members are cut wherever an address stands in them.
+  EXPECT_EQ(r.values[3], "10.0.0.0/24");
+  EXPECT_EQ(r.values[4], "eth0|10.1.2.0/24|10.0.0.0/24");
+  EXPECT_EQ(r.values[6], "eth0 (10.1.2.0/24)");
 }
 
 TEST(Dashboard, QueryParametersAndFilters) {
@@ -578,7 +581,10 @@ TEST_P(DashboardServer, TheDetailAndTheExportReadTheLargeMembersFromTheRawBody) 
   // U+0000 reads as U+FFFD, as ingest decodes it.
   const std::string interfaces = "以太网\n  IPv4: 10.0.0.5 \"主\"\xEF\xBF\xBD";
   const std::string routes = "0.0.0.0/0 via 10.0.0.1\n中\t::/0";
-  ASSERT_EQ(store_->execute("UPDATE reports SET interfaces_info = 'stale', routes = 'stale'", {}), 1);
+  // On SQLite the two columns are worked out from the raw body and cannot
+  // go stale; on PostgreSQL they are stored, and must not be what is shown.
+  if (GetParam() == Backend::postgresql)
+    ASSERT_EQ(store_->execute("UPDATE reports SET interfaces_info = 'stale', routes = 'stale'", {}), 1);
   login();
 
   const auto detail = getJson("/dashboard/api/report?id=1");
@@ -597,7 +603,7 @@ TEST_P(DashboardServer, TheDetailAndTheExportReadTheLargeMembersFromTheRawBody) 
   EXPECT_EQ(line["raw_body"], body);
   const Answer redacted = get("/dashboard/export.jsonl?redact=1");
   ASSERT_EQ(redacted.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(redacted.body)["routes"], routes);
+  EXPECT_EQ(nlohmann::json::parse(redacted.body)["routes"], "0.0.0.0/0 via 10.0.0.0/24\n中\t::/0");
 
   const Answer csv = get("/dashboard/export.csv");
   ASSERT_EQ(csv.status, 200);

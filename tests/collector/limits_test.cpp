@@ -81,8 +81,36 @@ TEST(RateLimiter, RefillsPerAddressAndKeepsAddressesApart) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.allow("a", t0));
 }
 
+TEST(ClientGroup, IPv4AloneIPv6ByItsPrefix) {
+  struct Case {
+    const char* address;
+    unsigned prefix;
+    const char* group;
+  } cases[] = {
+      {"198.51.100.7", 64, "198.51.100.7"},
+      {"::ffff:198.51.100.7", 64, "198.51.100.7"},  // the same client however the socket names it
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},
+      {"2001:db8:1:2:ffff::1", 56, "2001:db8:1::/56"},
+      {"2001:db8:1:2:ffff::1", 48, "2001:db8:1::/48"},
+      {"2001:db8::1", 128, "2001:db8::1"},
+      {"not-an-address", 64, "not-an-address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientGroup(c.address, c.prefix), c.group) << c.address << " /" << c.prefix;
+}
+
+TEST(RateLimiter, OneIPv6PrefixSharesOneBucket) {
+  RateLimiter limiter(1.0, 2.0);
+  const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(limiter.allow("fd00::1", t0));
+  EXPECT_TRUE(limiter.allow("fd00::2", t0));
+  EXPECT_FALSE(limiter.allow("fd00::ffff:3", t0));  // a fresh address in the same /64
+  EXPECT_TRUE(limiter.allow("fd00:0:0:1::1", t0));  // the next /64 is another client
+}
+
 TEST(RateLimiter, ForgettingQuietAddressesDoesNotFreeAFlooder) {
-  RateLimiter limiter(1.0, 2.0, 4);
+  RateLimiter limiter(1.0, 2.0, 64, 4);
   const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
   EXPECT_TRUE(limiter.allow("flood", t0));
   EXPECT_TRUE(limiter.allow("flood", t0));

@@ -3,7 +3,8 @@
 # from a folder of their own: a test CA (and a second, untrusted one) made
 # with the openssl CLI, nginx as the collection server (HTTP/2 and HTTP/1.1,
 # gzip, redirects, canned answers, a recorder of what it received),
-# tinyproxy as an HTTPS proxy and microsocks as a SOCKS5 proxy.
+# tinyproxy as an HTTPS proxy (and again as one that asks for a login) and
+# microsocks as a SOCKS5 proxy.
 #
 #   https_peers.sh start DIR   start them; DIR/env then holds KEY=VALUE lines
 #   https_peers.sh stop DIR    stop them
@@ -128,12 +129,19 @@ location = /bom/api/ip { return 200 '$(printf '\xef\xbb\xbf'){"ip":"198.51.100.2
 location = /status201/api/ip { return 201 '{"ip":"198.51.100.30"}'; }
 location = /emptylocation/api/ip { return 302; }
 location = /nolocation/api/ip { proxy_pass http://127.0.0.1:$backend/redirect; proxy_hide_header Location; }
+location = /stray/api/ip { return 200 '{"ip":"198.51.100.1$(printf '\xff')"}'; }
+location = /lonehalf/api/ip { return 200 '{"ip":"198.51.100.1\\ud800"}'; }
+location = /multigz/api/ip { gzip off; default_type application/json; add_header Content-Encoding gzip; alias $d/www/multi.gz; }
 location = /slow/api/ip { limit_rate_after 400; limit_rate 1; return 200 '{"ip":"198.51.100.31"}$(printf '%*s' 4000 '')'; }
 location = /redirected/api/ip { return 301 /plain/api/ip; }
 location /rec/ { proxy_pass http://127.0.0.1:$backend; access_log $d/received.log received; }
 location = /r302/api/client_submit { return 302 /rec/302; }
 location = /r303/api/client_submit { return 303 /rec/303; }
 location = /r307/api/client_submit { return 307 /rec/307; }
+location = /r302r307/api/client_submit { return 302 /r302r307/next; }
+location = /r302r307/next { return 307 /rec/302307; }
+location = /loop/api/client_submit { absolute_redirect off; return 307 /loop; }
+location = /loop { absolute_redirect off; return 307 /loop; }
 location = /r308/api/client_submit { return 308 https://localhost:\$server_port/rec/308; }
 location = /tohttp/api/client_submit { return 307 http://127.0.0.1:$backend/rec/plain; }
 location = /refused/api/client_submit { return 500 "line one
@@ -205,6 +213,8 @@ start() {  # start DIR
   mkdir -p "$d/tmp" "$d/www/big/api" || return 1
   : >"$d/www/big/api/client_submit"
   { printf 'first line of a long answer\n'; head -c 70000 /dev/zero | tr '\0' 'x'; } >"$d/www/big.txt"
+  # One answer in two gzip members, as a gzip of concatenated files is.
+  { printf '{"ip":"198.51.' | gzip -c; printf '100.50"}' | gzip -c; } >"$d/www/multi.gz"
   make_certs "$d" || die "cannot make the test certificates"
   local attempt h2 h1 rogue backend proxy
   for attempt in 1 2 3 4 5; do
@@ -240,6 +250,20 @@ EOF
   done
   owns "$d/tinyproxy.pids" "$proxy" || { cat "$d/tinyproxy.out" >&2; die "tinyproxy did not start"; }
 
+  # The same proxy asking for a login, which the tests give in the proxy URL.
+  local authproxy
+  for attempt in 1 2 3 4 5; do
+    authproxy=$((20000 + RANDOM % 30000))
+    sed -e "s/^Port .*/Port $authproxy/" -e "s|tinyproxy\.log|tinyproxy-auth.log|" -e "s|tinyproxy\.pid|tinyproxy-auth.pid|" \
+      "$d/tinyproxy.conf" >"$d/tinyproxy-auth.conf"
+    echo "BasicAuth netcheck s3cret-pw" >>"$d/tinyproxy-auth.conf"
+    tinyproxy -d -c "$d/tinyproxy-auth.conf" >"$d/tinyproxy-auth.out" 2>&1 &
+    echo $! >"$d/tinyproxy-auth.pids"
+    started "$d/tinyproxy-auth.pids" "$authproxy" && break
+    kill "$(cat "$d/tinyproxy-auth.pids")" 2>/dev/null
+  done
+  owns "$d/tinyproxy-auth.pids" "$authproxy" || { cat "$d/tinyproxy-auth.out" >&2; die "tinyproxy (login) did not start"; }
+
   # microsocks logs each connection it makes ("connected to HOST:PORT").
   local socks
   for attempt in 1 2 3 4 5; do
@@ -257,6 +281,7 @@ NETCHECK_TEST_HTTP1_PORT=$h1
 NETCHECK_TEST_ROGUE_PORT=$rogue
 NETCHECK_TEST_PLAIN_PORT=$backend
 NETCHECK_TEST_PROXY_PORT=$proxy
+NETCHECK_TEST_AUTH_PROXY_PORT=$authproxy
 NETCHECK_TEST_SOCKS_PORT=$socks
 NETCHECK_TEST_PEER_DIR=$d
 NETCHECK_TEST_CA=$d/ca.pem

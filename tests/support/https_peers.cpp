@@ -44,7 +44,7 @@ HttpsPeers load() {
   std::map<std::string, std::string> values;
   if (!environment("NETCHECK_TEST_HTTPS_PORT").empty()) {
     for (const char* key : {"NETCHECK_TEST_HTTPS_PORT", "NETCHECK_TEST_HTTP1_PORT", "NETCHECK_TEST_ROGUE_PORT",
-                            "NETCHECK_TEST_PLAIN_PORT", "NETCHECK_TEST_PROXY_PORT", "NETCHECK_TEST_SOCKS_PORT", "NETCHECK_TEST_PEER_DIR",
+                            "NETCHECK_TEST_PLAIN_PORT", "NETCHECK_TEST_PROXY_PORT", "NETCHECK_TEST_AUTH_PROXY_PORT", "NETCHECK_TEST_SOCKS_PORT", "NETCHECK_TEST_PEER_DIR",
                             "NETCHECK_TEST_CA"})
       values[key] = environment(key);
   } else {
@@ -64,6 +64,7 @@ HttpsPeers load() {
   peers.roguePort = std::atoi(values["NETCHECK_TEST_ROGUE_PORT"].c_str());
   peers.plainPort = std::atoi(values["NETCHECK_TEST_PLAIN_PORT"].c_str());
   peers.proxyPort = std::atoi(values["NETCHECK_TEST_PROXY_PORT"].c_str());
+  peers.authProxyPort = std::atoi(values["NETCHECK_TEST_AUTH_PROXY_PORT"].c_str());
   peers.socksPort = std::atoi(values["NETCHECK_TEST_SOCKS_PORT"].c_str());
   peers.dir = prefix + values["NETCHECK_TEST_PEER_DIR"];
   peers.ca = prefix + values["NETCHECK_TEST_CA"];

@@ -14,6 +14,7 @@ struct HttpsPeers {
   int roguePort = 0;  // a certificate from a CA nobody trusts
   int plainPort = 0;  // plain HTTP
   int proxyPort = 0;  // tinyproxy
+  int authProxyPort = 0;  // tinyproxy asking for the login netcheck:s3cret-pw
   int socksPort = 0;  // microsocks, a SOCKS5 proxy
   std::string dir;    // where the peers keep their logs
   std::string ca;     // the test CA, PEM

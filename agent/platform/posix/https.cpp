@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/gzip_decoder.h"
 #include "text.h"
 
 namespace netcheck::platform {
@@ -129,7 +130,6 @@ class CurlTransfer final : public HttpsBody {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, request_.userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
 #if LIBCURL_VERSION_NUM >= 0x075700
@@ -165,6 +165,13 @@ class CurlTransfer final : public HttpsBody {
       const std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
       proxyUrl_ = p.scheme + "://" + host + ":" + std::to_string(p.port);
       curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl_.c_str());
+      // Apart from the URL, so no text of libcurl's can carry them: Basic on
+      // the CONNECT from the start, or the SOCKS login.
+      if (p.username) {
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, p.username->c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, p.password.c_str());
+      }
       // An HTTP proxy carries the TLS connection through a CONNECT tunnel; a
       // SOCKS proxy's connection is the tunnel.
       if (p.scheme == "http" || p.scheme == "https") {
@@ -178,6 +185,9 @@ class CurlTransfer final : public HttpsBody {
     // Nothing beyond the headers we mean to send: no Accept, no Expect.
     headers_ = curl_slist_append(headers_, "Accept:");
     headers_ = curl_slist_append(headers_, "Expect:");
+    // Asked for and decoded by us, not libcurl: its decoder stops at the end
+    // of the first gzip member and fails on the rest of the body.
+    headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
     for (const auto& [name, value] : request_.headers)
       headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
@@ -204,17 +214,26 @@ class CurlTransfer final : public HttpsBody {
       const std::size_t space = line.find(' ');
       t->status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
       t->location_.reset();
+      t->gzip_.reset();
     } else if (trim(line).empty()) {
       // 1xx answers come before the real one.
       if (t->status_ >= 200) t->headersDone_ = true;
     } else if (startsWithIgnoringAsciiCase(line, "location:") && !t->location_) {
       t->location_ = std::string(trim(line.substr(9)));
+    } else if (startsWithIgnoringAsciiCase(line, "content-encoding:") &&
+               asciiLower(trim(line.substr(17))) == "gzip") {
+      t->gzip_ = std::make_unique<GzipDecoder>();
     }
     return size * count;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<CurlTransfer*>(self)->pending_.append(data, size * count);
+    auto* t = static_cast<CurlTransfer*>(self);
+    if (!t->gzip_) {
+      t->pending_.append(data, size * count);
+    } else if (!t->gzip_->feed(std::string_view(data, size * count), t->pending_)) {
+      return 0;  // ends the transfer; pump() tells why
+    }
     return size * count;
   }
 
@@ -226,6 +245,14 @@ class CurlTransfer final : public HttpsBody {
     for (;;) {
       if (ready()) return true;
       if (finished_) {
+        if (gzip_ && !gzip_->error().empty()) {
+          error_ = gzip_->error();
+          return false;
+        }
+        if (result_ == CURLE_OK && gzip_ && !gzip_->complete()) {
+          error_ = "gzip: unexpected end of the compressed body";
+          return false;
+        }
         if (result_ == CURLE_OK) return true;
         error_ = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(result_));
         if (request_.proxy && (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_PROXY ||
@@ -283,6 +310,7 @@ class CurlTransfer final : public HttpsBody {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   int status_ = 0;
   std::optional<std::string> location_;
+  std::unique_ptr<GzipDecoder> gzip_;  // for an answer sent gzip-encoded
   bool headersDone_ = false;
   bool finished_ = false;
   bool timedOut_ = false;

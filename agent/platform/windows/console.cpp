@@ -43,11 +43,19 @@ class WindowsInput final : public InputStream {
         highSurrogate_ = chunk.back();
         chunk.pop_back();
       }
-      // Ctrl+Z at the start of a read is the console's end of input.
-      if (!chunk.empty() && chunk.front() == 0x1A) return 0;
       pending_ = toUtf8(chunk);
     }
-    const std::size_t n = pending_.size() < size ? pending_.size() : size;
+    // Ctrl+Z is the console's end of input, wherever it stands in a line:
+    // what comes before it is read as usual, a read that meets it first ends
+    // the input and takes it away, and what follows it is left for the next
+    // read (the final wait).
+    std::size_t n = pending_.size() < size ? pending_.size() : size;
+    const std::size_t ctrlZ = pending_.find('\x1a');
+    if (ctrlZ == 0) {
+      pending_.erase(0, 1);
+      return 0;
+    }
+    if (ctrlZ < n) n = ctrlZ;
     pending_.copy(buffer, n);
     pending_.erase(0, n);
     return static_cast<std::ptrdiff_t>(n);

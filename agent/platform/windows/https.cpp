@@ -1,17 +1,18 @@
 // HTTPS through WinHTTP, synchronous, one request handle per exchange. WinHTTP
 // follows no redirect and uses no proxy of its own here: both are the
-// caller's decisions. gzip is decoded with zlib, since WinHTTP's own
-// decompression is missing on older systems.
+// caller's decisions. gzip is decoded by our own decoder, since WinHTTP's
+// own decompression is missing on older systems.
 #include "platform/https.h"
 
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <map>
 
+#include "platform/gzip_decoder.h"
 #include "platform/windows/wide.h"
 
 namespace netcheck::platform {
@@ -132,34 +133,25 @@ std::string describe(DWORD error, Phase phase, const HttpsRequest& request) {
 class WinHttpBody final : public HttpsBody {
  public:
   WinHttpBody(Handle connection, Handle request, const HttpsRequest& call, bool gzip)
-      : connection_(std::move(connection)), request_(std::move(request)), call_(call), gzip_(gzip) {
-    if (gzip_) inflateInit2(&stream_, 16 + MAX_WBITS);  // gzip wrapper only
-  }
-  ~WinHttpBody() override {
-    if (gzip_) inflateEnd(&stream_);
-  }
+      : connection_(std::move(connection)), request_(std::move(request)), call_(call), gzip_(gzip) {}
 
   BodyRead read(char* buffer, std::size_t size) override {
     if (!gzip_) return readRaw(buffer, size);
-    if (streamEnded_) return {.count = 0, .error = {}};
-    for (;;) {
-      if (stream_.avail_in == 0) {
-        const BodyRead raw = readRaw(compressed_, sizeof compressed_);
-        if (raw.count < 0) return raw;
-        if (raw.count == 0) return {.count = -1, .error = "gzip: unexpected end of the compressed body"};
-        stream_.next_in = reinterpret_cast<Bytef*>(compressed_);
-        stream_.avail_in = static_cast<uInt>(raw.count);
-      }
-      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
-      const int status = inflate(&stream_, Z_NO_FLUSH);
-      const std::size_t produced = std::min<std::size_t>(size, UINT_MAX) - stream_.avail_out;
-      if (status == Z_STREAM_END) streamEnded_ = true;
-      else if (status != Z_OK && status != Z_BUF_ERROR)
-        return {.count = -1, .error = std::string("gzip: ") + (stream_.msg ? stream_.msg : "invalid data")};
-      if (produced > 0) return {.count = static_cast<std::ptrdiff_t>(produced), .error = {}};
-      if (streamEnded_) return {.count = 0, .error = {}};
+    while (decodedPos_ >= decoded_.size()) {
+      decoded_.clear();
+      decodedPos_ = 0;
+      const BodyRead raw = readRaw(compressed_, sizeof compressed_);
+      if (raw.count < 0) return raw;
+      if (raw.count == 0)
+        return gunzip_.complete() ? BodyRead{.count = 0, .error = {}}
+                                  : BodyRead{.count = -1, .error = "gzip: unexpected end of the compressed body"};
+      if (!gunzip_.feed(std::string_view(compressed_, static_cast<std::size_t>(raw.count)), decoded_))
+        return {.count = -1, .error = gunzip_.error()};
     }
+    const std::size_t n = std::min(size, decoded_.size() - decodedPos_);
+    std::memcpy(buffer, decoded_.data() + decodedPos_, n);
+    decodedPos_ += n;
+    return {.count = static_cast<std::ptrdiff_t>(n), .error = {}};
   }
 
  private:
@@ -183,8 +175,9 @@ class WinHttpBody final : public HttpsBody {
   Handle request_;
   HttpsRequest call_;
   bool gzip_;
-  z_stream stream_{};
-  bool streamEnded_ = false;
+  GzipDecoder gunzip_;
+  std::string decoded_;
+  std::size_t decodedPos_ = 0;
   char compressed_[16384];
 };
 
@@ -301,9 +294,17 @@ HttpsResult httpsExchange(const HttpsRequest& call) {
                                     call.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
   if (!request.h) return failure(describe(GetLastError(), Phase::connecting, call));
 
-  // No cookies, no credentials, no redirects of WinHTTP's own.
-  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  // No cookies, no credentials, no redirects of WinHTTP's own. The one login
+  // we ever give is the proxy's, from its URL: Basic, given before the first
+  // request so the CONNECT can carry it, and kept for the proxy's challenge
+  // where a WinHTTP sends it only then.
+  const bool proxyLogin = call.proxy && call.proxy->username;
+  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+  if (!proxyLogin) features |= WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  if (proxyLogin)
+    WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                          toWide(*call.proxy->username).c_str(), toWide(call.proxy->password).c_str(), nullptr);
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
@@ -366,6 +367,27 @@ HttpsResult httpsExchange(const HttpsRequest& call) {
   if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return failure("malformed HTTP response: no status code");
+  // A WinHTTP that did not send the proxy's login before its challenge gets
+  // it now, once; the answer to that is the answer.
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ && proxyLogin) {
+    WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                          toWide(*call.proxy->username).c_str(), toWide(call.proxy->password).c_str(), nullptr);
+    if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(-1L), body, bodySize, bodySize, 0) ||
+        !WinHttpReceiveResponse(request.h, nullptr)) {
+      const DWORD error = GetLastError();
+      const bool late = call.deadline != Clock::time_point::max() && Clock::now() >= call.deadline;
+      return failure(describe(error, Phase::awaiting, call), isTimeout(error) && late);
+    }
+    size = sizeof status;
+    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return failure("malformed HTTP response: no status code");
+  }
+  // Through a tunnel only the proxy asks for a login: its refusal is a failed
+  // connection, not the server's answer.
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ && call.proxy)
+    return failure("proxyconnect " + call.proxy->host + ":" + std::to_string(call.proxy->port) +
+                   ": Proxy Authentication Required" + (proxyLogin ? " (the login in the proxy URL was refused)" : ""));
 
   HttpsResult result;
   result.response.emplace();
