@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dashboard/export.h"
+#include "store/rollups.h"
 
 namespace collector {
 namespace {
@@ -286,15 +287,23 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
     if (lines.empty()) continue;
 
     checked.assign(lines.size(), std::string());
-    std::vector<std::future<void>> parts;
+    // Each slice's rollup tallies are summed where it is checked, so the
+    // writer only runs statements.
+    std::vector<std::future<RollupDelta>> parts;
     const std::size_t slice = (lines.size() + workers - 1) / workers;
     for (std::size_t from = 0; from < lines.size(); from += slice) {
       parts.push_back(std::async(std::launch::async, [&, from] {
-        for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i)
-          if (!lines[i].empty()) checked[i] = parseImportLine(lines[i], pipeline);
+        RollupDelta tallies;
+        for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) {
+          if (lines[i].empty()) continue;
+          checked[i] = parseImportLine(lines[i], pipeline);
+          if (const auto* r = std::get_if<ImportedReport>(&checked[i])) tallies.add(rollupSourceOf(r->report), +1);
+        }
+        return tallies;
       }));
     }
-    for (auto& part : parts) part.get();
+    RollupDelta tallies;
+    for (auto& part : parts) tallies.merge(part.get());
     for (auto& [at, reason] : early) checked[at] = std::move(reason);
 
     std::vector<ImportedReport> block;
@@ -311,8 +320,9 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
     if (progress) progress(summary);
     pendingCount = block.size();
     if (!block.empty())
-      writing = std::async(std::launch::async,
-                           [&store, block = std::move(block)]() { return store.importReports(block); });
+      writing = std::async(std::launch::async, [&store, block = std::move(block), tallies = std::move(tallies)]() mutable {
+        return store.importReports(block, std::move(tallies));
+      });
   }
   finishWrite();
   if (progress) progress(summary);

@@ -67,8 +67,11 @@ void Api::onBody(const Request& request, std::string body, std::function<void(Re
   // every report waits for.
   store_.add(std::move(std::get<NewReport>(accepted)), [respond = std::move(respond)](std::optional<std::int64_t> id) {
     if (!id) return respond(jsonError(503, "the report could not be stored, please try again"));
+    // This runs on the store's writer thread, which every report waits for:
+    // the answer is spelt out rather than built as a JSON object (the same
+    // bytes, members in name order).
     Response r;
-    r.body = nlohmann::json{{"status", "ok"}, {"id", *id}}.dump();
+    r.body = "{\"id\":" + std::to_string(*id) + ",\"status\":\"ok\"}";
     r.reportId = *id;
     respond(std::move(r));
   });

@@ -17,6 +17,7 @@ namespace collector {
 class BatchWriter : public Store {
  public:
   ~BatchWriter() override;
+  using Store::importReports;
   void add(NewReport report, Done done) final;
   void close() final;
   void observeCommits(CommitObserver observer) final { observer_ = std::move(observer); }
@@ -29,6 +30,7 @@ class BatchWriter : public Store {
     NewReport report;
     Done done;
     std::optional<std::int64_t> id;  // set by writeBatch on success
+    RollupDelta rollups;             // the report's tallies, worked out by add() on the caller's thread
   };
   using Rows = std::function<void(const SqlRow&)>;
 
@@ -62,10 +64,17 @@ class BatchWriter : public Store {
   // Runs on the writer thread after the last batch, to close the connection there.
   virtual void finish() {}
 
-  // Statements of a rollup change, many rows each where the database takes
-  // them in one go (PostgreSQL), one row each where statements are cheap and
-  // prepared once (SQLite).
+  // Rows per statement of a rollup change: up to the most PostgreSQL takes
+  // in one statement; a few dozen on SQLite, where each text is prepared once
+  // and kept (see RollupDelta::statements).
   std::size_t rollupRowsPerStatement() const;
+  // The batch's tallies summed: the reports' own, merged (they are taken).
+  static RollupDelta rollupsOf(std::vector<Pending>& batch);
+  // An import's tallies as written: those the caller worked out when every
+  // report was written, or else worked out again from the written ones
+  // (ids already stored were counted then; rare, a file imported twice).
+  static RollupDelta importedTallies(const std::vector<ImportedReport>& reports, const std::vector<bool>& written,
+                                     RollupDelta tallies);
   // The tallies of a change, inside the caller's transaction.
   bool applyChanges(const std::vector<SqlChange>& changes);
 

@@ -404,7 +404,7 @@ class PostgresStore final : public BatchWriter {
     return out;
   }
 
-  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+  std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) override {
     for (const auto& r : reports)
       if (r.id < 1 || r.id > kMaxReportId) throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
     std::lock_guard lock(smallMutex_);
@@ -464,12 +464,9 @@ class PostgresStore final : public BatchWriter {
     std::size_t count = 0;
     try {
       if (!error.empty()) throw std::runtime_error("PostgreSQL: " + error);
-      RollupDelta rollups;
-      for (std::size_t i = 0; i < reports.size(); ++i) {
-        if (!written[i]) continue;
-        ++count;
-        rollups.add(rollupSourceOf(reports[i].report), +1);
-      }
+      count = static_cast<std::size_t>(std::count(written.begin(), written.end(), true));
+      // Only what was written: an id already stored was counted then.
+      const auto rollups = importedTallies(reports, written, std::move(tallies));
       for (const auto& change : rollups.statements(Dialect::postgresql, rollupRowsPerStatement()))
         small_.run(change.sql, change.params, false);
       // New reports must not be given ids that the import brought back, nor
@@ -507,13 +504,15 @@ class PostgresStore final : public BatchWriter {
 
   bool writeBatch(std::vector<Pending>& batch) override {
     if (PQstatus(writer_.conn) != CONNECTION_OK && !writer_.reset()) return false;
-    const Outcome outcome = pipeline(batch);
+    // The tallies once: the reports' own are taken as they are summed.
+    const auto changes = rollupsOf(batch).statements(Dialect::postgresql, rollupRowsPerStatement());
+    const Outcome outcome = pipeline(batch, changes);
     if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
     // The session died since the last batch (a restarted server) and the
     // server saw none of this one: renew it once, so the first reports after
     // an outage are not refused needlessly.
     if (!writer_.reset()) return false;
-    return pipeline(batch) == Outcome::committed;
+    return pipeline(batch, changes) == Outcome::committed;
   }
 
   void finish() override {
@@ -537,7 +536,7 @@ class PostgresStore final : public BatchWriter {
   // The whole batch in one round trip: BEGIN, one insert per report (its
   // answers in the same statement), COMMIT and a sync, sent together; then
   // the results are read in order. A report counts only once COMMIT came back.
-  Outcome pipeline(std::vector<Pending>& batch) {
+  Outcome pipeline(std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
     if (PQpipelineStatus(writer_.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_.conn)) return Outcome::failed;
     if (PQenterPipelineMode(writer_.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(writer_.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
@@ -551,9 +550,6 @@ class PostgresStore final : public BatchWriter {
     }
     // The batch's tallies, summed and in key order, in its transaction and
     // its round trip.
-    RollupDelta rollups;
-    for (const auto& p : batch) rollups.add(rollupSourceOf(p.report), +1);
-    const auto changes = rollups.statements(Dialect::postgresql, rollupRowsPerStatement());
     for (const auto& change : changes) {
       const TextParameters params(change.params);  // libpq copies them as it sends
       sent = sent && PQsendQueryParams(writer_.conn, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,

@@ -311,84 +311,183 @@ std::vector<std::string> rebuildRollupsSql(Dialect, std::optional<RollupStep> st
   return out;
 }
 
-bool RollupDelta::empty() const {
-  return std::all_of(tables_.begin(), tables_.end(), [](const auto& m) { return m.empty(); });
+namespace {
+
+// A row's key as one string: the table's index, then each key column, a time
+// as its 8 bytes big-endian with the sign bit flipped, a text with each NUL
+// written as NUL 0xFF and ended by NUL 0x01. Compared bytewise, two keys
+// order exactly as their table indexes and then their values do (numbers as
+// numbers, texts bytewise), so the rows are written in the same order as
+// ever: two collectors on one PostgreSQL lock shared rows in one order.
+void appendTime(std::string& key, std::int64_t value) {
+  const auto bits = static_cast<std::uint64_t>(value) ^ (std::uint64_t{1} << 63);
+  for (int shift = 56; shift >= 0; shift -= 8) key += static_cast<char>((bits >> shift) & 0xFF);
 }
 
+void appendText(std::string& key, const std::string& text) {
+  // Texts hardly ever hold a NUL: copied in runs between them.
+  std::size_t from = 0;
+  for (std::size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1) {
+    key.append(text, from, nul + 1 - from);
+    key += '\xFF';
+  }
+  key.append(text, from, std::string::npos);
+  key.append("\0\x01", 2);
+}
+
+// The values of a key, in the table's column order; at moves past them.
+std::vector<SqlValue> decodeKey(const Table& t, const std::string& key) {
+  std::vector<SqlValue> out;
+  out.reserve(t.keys.size() + 3);
+  std::size_t at = 1;  // past the table's index
+  for (const auto& k : t.keys) {
+    if (isTime(k.part)) {
+      std::uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(key[at++]);
+      out.emplace_back(static_cast<std::int64_t>(bits ^ (std::uint64_t{1} << 63)));
+      continue;
+    }
+    std::string text;
+    for (;;) {
+      const char c = key[at++];
+      if (c != '\0') {
+        text += c;
+        continue;
+      }
+      if (key[at++] == '\x01') break;
+      text += '\0';  // NUL 0xFF
+    }
+    out.emplace_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RollupDelta::empty() const { return rows_.empty(); }
+
 void RollupDelta::add(const RollupSource& r, int sign) {
-  if (tables_.empty()) tables_.resize(tables().size());
-  // received_at is never negative, so division is the floor.
-  std::map<std::string, std::int64_t> answers;
-  for (const auto& c : r.carriers) ++answers[c];
+  // Each label once, with how many answers carry it.
+  std::vector<std::pair<const std::string*, std::int64_t>> answers;
+  for (const auto& c : r.carriers) {
+    auto it = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return *a.first == c; });
+    if (it == answers.end()) answers.emplace_back(&c, 1);
+    else ++it->second;
+  }
   const auto& all = tables();
+  const auto bump = [&](std::int64_t n) {
+    auto it = rows_.find(scratch_);
+    if (it == rows_.end()) it = rows_.emplace(scratch_, Count{}).first;
+    Count& c = it->second;
+    c.reports += sign;
+    c.answers += sign * n;
+    c.last = std::max(c.last, r.receivedAtMs);
+  };
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Table& t = all[i];
     const auto keyWith = [&](const std::string* carrier) {
-      Key key;
+      scratch_.clear();
+      scratch_ += static_cast<char>(i);
       for (const auto& k : t.keys) {
         switch (k.part) {
+          // received_at is never negative, so division is the floor.
           case Part::quarter:
           case Part::hour:
-          case Part::day: key.emplace_back(r.receivedAtMs / unitOf(k.part)); break;
-          case Part::school: key.emplace_back(r.school); break;
-          case Part::outcome: key.emplace_back(r.outcome); break;
-          case Part::carrier: key.emplace_back(*carrier); break;
-          case Part::publicIp: key.emplace_back(r.publicIp); break;
-          case Part::configuredDns: key.emplace_back(r.configuredDns); break;
-          case Part::publicCarrier: key.emplace_back(r.publicCarrier); break;
-          case Part::egressMatch: key.emplace_back(r.egressMatch); break;
-          case Part::probeServer: key.emplace_back(r.probeServer); break;
-          case Part::probeDetail: key.emplace_back(r.probeDetail); break;
+          case Part::day: appendTime(scratch_, r.receivedAtMs / unitOf(k.part)); break;
+          case Part::school: appendText(scratch_, r.school); break;
+          case Part::outcome: appendText(scratch_, r.outcome); break;
+          case Part::carrier: appendText(scratch_, *carrier); break;
+          case Part::publicIp: appendText(scratch_, r.publicIp); break;
+          case Part::configuredDns: appendText(scratch_, r.configuredDns); break;
+          case Part::publicCarrier: appendText(scratch_, r.publicCarrier); break;
+          case Part::egressMatch: appendText(scratch_, r.egressMatch); break;
+          case Part::probeServer: appendText(scratch_, r.probeServer); break;
+          case Part::probeDetail: appendText(scratch_, r.probeDetail); break;
         }
       }
-      return key;
-    };
-    const auto bump = [&](Count& c, std::int64_t n) {
-      c.reports += sign;
-      c.answers += sign * n;
-      c.last = std::max(c.last, r.receivedAtMs);
     };
     if (t.perCarrier) {
-      for (const auto& [carrier, n] : answers) bump(tables_[i][keyWith(&carrier)], n);
+      for (const auto& [carrier, n] : answers) {
+        keyWith(carrier);
+        bump(n);
+      }
     } else {
-      bump(tables_[i][keyWith(nullptr)], 0);
+      keyWith(nullptr);
+      bump(0);
     }
   }
 }
 
+void RollupDelta::merge(RollupDelta&& other) {
+  if (rows_.empty()) {
+    rows_.swap(other.rows_);
+    return;
+  }
+  rows_.merge(other.rows_);  // the rows new here change hands; the rest stay there
+  for (const auto& [key, theirs] : other.rows_) {
+    Count& mine = rows_.find(key)->second;
+    mine.reports += theirs.reports;
+    mine.answers += theirs.answers;
+    mine.last = std::max(mine.last, theirs.last);
+  }
+  other.rows_.clear();
+}
+
 std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerStatement) const {
   std::vector<SqlChange> out;
-  if (tables_.empty()) return out;
+  if (rows_.empty()) return out;
+  rowsPerStatement = std::max<std::size_t>(rowsPerStatement, 1);
+  using Row = std::pair<const std::string, Count>;
+  std::vector<const Row*> sorted;
+  sorted.reserve(rows_.size());
+  for (const auto& row : rows_) sorted.push_back(&row);
+  std::sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) { return a->first < b->first; });
+
   const auto& all = tables();
-  const auto batched = [&](const Table& t, const std::vector<std::vector<SqlValue>>& rows, bool upsert) {
-    for (std::size_t first = 0; first < rows.size(); first += rowsPerStatement) {
-      const std::size_t n = std::min(rowsPerStatement, rows.size() - first);
-      SqlChange change{upsert ? upsertSql(d, t, n) : removeEmptySql(d, t, n), {}};
-      for (std::size_t r = first; r < first + n; ++r)
-        change.params.insert(change.params.end(), rows[r].begin(), rows[r].end());
-      out.push_back(std::move(change));
-    }
+  // How many of the rows left go in the next statement.
+  const auto nextCount = [&](std::size_t left, bool upsert) -> std::size_t {
+    if (d == Dialect::postgresql) return std::min(rowsPerStatement, left);
+    // A removal is rare (retention, relabel): one row each keeps its plan a
+    // plain primary-key lookup.
+    if (!upsert) return 1;
+    std::size_t n = rowsPerStatement;
+    while (n > left) n = std::max<std::size_t>(n / 4, 1);
+    return n;
   };
-  // The rows of one table: its key, then (for an upsert) the counts.
-  const auto rowsOf = [](const Table& t, const std::map<Key, Count>& map, bool emptiedOnly) {
-    std::vector<std::vector<SqlValue>> rows;
-    for (const auto& [key, count] : map) {
-      if (emptiedOnly ? count.reports >= 0 : (count.reports == 0 && count.answers == 0)) continue;
-      std::vector<SqlValue> row = key;
-      if (!emptiedOnly) {
-        row.emplace_back(count.reports);
-        if (t.perCarrier) row.emplace_back(count.answers);
-        if (t.latest) row.emplace_back(count.last);
+  const auto batched = [&](const Table& t, const std::vector<const Row*>& rows, bool upsert) {
+    std::map<std::size_t, std::string> texts;  // by row count, for this table
+    for (std::size_t first = 0; first < rows.size();) {
+      const std::size_t n = nextCount(rows.size() - first, upsert);
+      auto& text = texts[n];
+      if (text.empty()) text = upsert ? upsertSql(d, t, n) : removeEmptySql(d, t, n);
+      SqlChange change{text, {}};
+      change.params.reserve(n * (t.keys.size() + 3));
+      for (std::size_t r = first; r < first + n; ++r) {
+        auto values = decodeKey(t, rows[r]->first);
+        for (auto& v : values) change.params.push_back(std::move(v));
+        if (upsert) {
+          const Count& count = rows[r]->second;
+          change.params.emplace_back(count.reports);
+          if (t.perCarrier) change.params.emplace_back(count.answers);
+          if (t.latest) change.params.emplace_back(count.last);
+        }
       }
-      rows.push_back(std::move(row));
+      out.push_back(std::move(change));
+      first += n;
     }
-    return rows;
   };
-  // A subtraction never creates a row: the report it takes away was counted
-  // when it was stored, so the row is there.
-  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], rowsOf(all[i], tables_[i], false), true);
-  // Rows that a deletion may have emptied.
-  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], rowsOf(all[i], tables_[i], true), false);
+  // The rows of each table, in key order: those to add to (a subtraction
+  // never creates a row: the report it takes away was counted when it was
+  // stored, so the row is there), then those a deletion may have emptied.
+  std::vector<std::vector<const Row*>> upserts(all.size()), emptied(all.size());
+  for (const Row* row : sorted) {
+    const auto table = static_cast<unsigned char>(row->first[0]);
+    const Count& c = row->second;
+    if (c.reports != 0 || c.answers != 0) upserts[table].push_back(row);
+    if (c.reports < 0) emptied[table].push_back(row);
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], upserts[i], true);
+  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], emptied[i], false);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/store.h"
@@ -81,15 +82,22 @@ std::vector<std::string> rebuildRollupsSql(Dialect dialect, std::optional<Rollup
 // The tables of one migration step, for the schema.
 std::string rollupTablesSql(RollupStep step);
 
+// A sum of tallies. Worked out where the reports are read (the network
+// threads, the import's checking threads) and merged on the writer thread,
+// which then only adds up small sums and runs the statements.
 class RollupDelta {
  public:
   // sign +1 for a stored report, -1 for a deleted one.
   void add(const RollupSource& report, int sign);
+  // Adds other's tallies to these, taking its rows over where these have
+  // none (no copy, no allocation); other is left empty.
+  void merge(RollupDelta&& other);
   bool empty() const;
   // Upserts in key order, then the removal of rows that reached zero, each
-  // statement covering up to rowsPerStatement rows of one table: one row
-  // each suits SQLite (in process, statements prepared once), many rows
-  // each PostgreSQL (one statement per table instead of one per row).
+  // statement covering up to rowsPerStatement rows of one table. On SQLite
+  // the statements are prepared once and kept, so a table's rows go in
+  // statements of rowsPerStatement, a quarter of that, and so on down to one
+  // row: a handful of texts. On PostgreSQL the rest goes in one statement.
   std::vector<SqlChange> statements(Dialect dialect, std::size_t rowsPerStatement) const;
 
  private:
@@ -98,8 +106,11 @@ class RollupDelta {
     std::int64_t answers = 0;
     std::int64_t last = 0;  // latest received_at among the added reports
   };
-  using Key = std::vector<SqlValue>;
-  std::vector<std::map<Key, Count>> tables_;  // in rollupTables() order
+  // A row's table and key in one string (see encodeKey in rollups.cpp): one
+  // allocation per row instead of a vector of values, and its bytes sort as
+  // the table order and then the key's values would.
+  std::unordered_map<std::string, Count> rows_;
+  std::string scratch_;  // the key being built, reused
 };
 
 // SQLite only: the first and last report id of each UTC day, so a list under

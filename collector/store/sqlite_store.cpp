@@ -225,7 +225,7 @@ class SqliteStore final : public BatchWriter {
     return changed;
   }
 
-  std::size_t importReports(const std::vector<ImportedReport>& reports) override {
+  std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) override {
     for (const auto& r : reports)
       if (r.id < 1 || r.id > kMaxReportId) throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
     std::lock_guard lock(smallMutex_);
@@ -239,28 +239,30 @@ class SqliteStore final : public BatchWriter {
       throw std::runtime_error("SQLite: " + reason);
     };
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-    std::size_t written = 0;
-    RollupDelta rollups;
+    std::size_t count = 0;
+    std::vector<bool> written(reports.size());
     IdDays ids;
-    for (const auto& [id, r] : reports) {
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const auto& [id, r] = reports[i];
       sqlite3_reset(report);
       sqlite3_bind_int64(report, 1, id);
       bindReport(report, 2, r);
       if (sqlite3_step(report) != SQLITE_DONE) fail();
       if (sqlite3_changes(db) == 0) continue;  // already stored
-      ++written;
+      written[i] = true;
+      ++count;
       if (!insertAnswers(answer, id, r.fields.probe.answers)) fail();
-      // Only what was written: an id already stored was counted then.
-      rollups.add(rollupSourceOf(r), +1);
       ids.add(r.receivedAtMs, id);
     }
     sqlite3_reset(report);
     sqlite3_reset(answer);
-    for (const auto& changes : {rollups.statements(Dialect::sqlite, 1), ids.statements()})
+    // Only what was written: an id already stored was counted then.
+    const auto rollups = importedTallies(reports, written, std::move(tallies));
+    for (const auto& changes : {rollups.statements(Dialect::sqlite, rollupRowsPerStatement()), ids.statements()})
       for (const auto& change : changes)
         if (!small_.run(change.sql, change.params, nullptr)) fail();
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-    return written;
+    return count;
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
@@ -301,17 +303,15 @@ class SqliteStore final : public BatchWriter {
 
   bool writeBatch(std::vector<Pending>& batch) override {
     if (!begin()) return false;
-    RollupDelta rollups;
     IdDays ids;
     for (auto& p : batch) {
       if (!insert(p)) {
         rollback();
         return false;
       }
-      rollups.add(rollupSourceOf(p.report), +1);
       ids.add(p.report.receivedAtMs, *p.id);
     }
-    if (!applyChanges(rollups.statements(Dialect::sqlite, 1)) || !applyChanges(ids.statements()) || !commit()) {
+    if (!applyChanges(rollupsOf(batch).statements(Dialect::sqlite, rollupRowsPerStatement())) || !applyChanges(ids.statements()) || !commit()) {
       rollback();
       return false;
     }

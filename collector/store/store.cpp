@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -141,6 +142,12 @@ std::string idListSql(Dialect dialect, const std::string& placeholder) {
                                     : " = ANY(" + placeholder + "::bigint[])";
 }
 
+std::size_t Store::importReports(const std::vector<ImportedReport>& reports) {
+  RollupDelta tallies;
+  for (const auto& r : reports) tallies.add(rollupSourceOf(r.report), +1);
+  return importReports(reports, std::move(tallies));
+}
+
 std::vector<DerivableReport> Store::reportsToDerive(std::int64_t afterId, std::size_t limit, bool onlyMissing) {
   const bool lite = dialect() == Dialect::sqlite;
   std::string sql = "SELECT ";
@@ -196,8 +203,27 @@ BatchWriter::BatchWriter(bool groupCommit, std::size_t maxBatch)
 BatchWriter::~BatchWriter() { close(); }
 
 std::size_t BatchWriter::rollupRowsPerStatement() const {
-  // PostgreSQL takes up to 65535 values per statement, and a row has at most six.
-  return dialect() == Dialect::sqlite ? 1 : 2000;
+  // PostgreSQL takes up to 65535 values per statement, and a row has at most
+  // seven. On SQLite, 64 rows of seven stay far below its 32766 variables,
+  // and past that a longer text saves little.
+  return dialect() == Dialect::sqlite ? 64 : 2000;
+}
+
+RollupDelta BatchWriter::importedTallies(const std::vector<ImportedReport>& reports, const std::vector<bool>& written,
+                                         RollupDelta tallies) {
+  if (std::find(written.begin(), written.end(), false) == written.end()) return tallies;
+  // Taking the skipped reports' tallies back out would leave their times in
+  // last_received_at: work them out again instead.
+  RollupDelta exact;
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    if (written[i]) exact.add(rollupSourceOf(reports[i].report), +1);
+  return exact;
+}
+
+RollupDelta BatchWriter::rollupsOf(std::vector<Pending>& batch) {
+  RollupDelta sum;
+  for (auto& p : batch) sum.merge(std::move(p.rollups));
+  return sum;
 }
 
 void BatchWriter::migrate() {
@@ -241,10 +267,14 @@ void BatchWriter::start() {
 }
 
 void BatchWriter::add(NewReport report, Done done) {
+  // The tallies are worked out here, on the caller's thread: the writer
+  // thread, which every report waits for, only sums them.
+  RollupDelta rollups;
+  rollups.add(rollupSourceOf(report), +1);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
-      queue_.push_back(Pending{std::move(report), std::move(done), std::nullopt});
+      queue_.push_back(Pending{std::move(report), std::move(done), std::nullopt, std::move(rollups)});
       wake_.notify_one();
       return;
     }
@@ -278,9 +308,9 @@ bool BatchWriter::transaction(const std::function<bool()>& fn) {
 }
 
 bool BatchWriter::applyChanges(const std::vector<SqlChange>& changes) {
-  // One row per statement is one text, prepared once; texts of many rows
-  // vary with the count and are run once.
-  const bool reuse = rollupRowsPerStatement() == 1;
+  // SQLite's few texts are prepared once; PostgreSQL's vary with the row
+  // count and are run once.
+  const bool reuse = dialect() == Dialect::sqlite;
   for (const auto& change : changes)
     if (!run(change.sql, change.params, nullptr, reuse)) return false;
   return true;

@@ -17,6 +17,8 @@
 
 namespace collector {
 
+class RollupDelta;
+
 struct StoredReport {
   std::int64_t id = 0;
   std::int64_t receivedAtMs = 0;
@@ -78,7 +80,11 @@ class Store {
   // one; the number written. For the import command, outside the report
   // batches. Throws std::runtime_error when the database fails or an id is
   // out of range (then nothing is written).
-  virtual std::size_t importReports(const std::vector<ImportedReport>& reports) = 0;
+  std::size_t importReports(const std::vector<ImportedReport>& reports);
+  // The same with the rollups' tallies of all the reports worked out by the
+  // caller (on its own threads, as the import does): the store takes back
+  // those of the reports it leaves out.
+  virtual std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) = 0;
   // Runs one writing statement (prepared once, then reused) with the values
   // bound in order, committed on its own outside the report batches; the
   // number of rows it changed. For the dashboard's sessions: small and rare.

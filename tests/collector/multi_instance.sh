@@ -163,12 +163,12 @@ total=$(sql "SELECT count(*) FROM reports")
 [ "$(wc -l <"$work/backup.jsonl")" = "$total" ] || fail "the export has $(wc -l <"$work/backup.jsonl") lines, the store $total"
 "$collector" import "$work/backup.jsonl" --data-dir "$work/restored" >"$work/import.out" 2>"$work/import.err" ||
   fail "import: $(cat "$work/import.err")"
-grep -q "^imported $total reports into .*, skipped 0 already stored, refused 0 lines$" "$work/import.out" ||
+grep -q "^imported $total reports into .*, skipped 0 already stored, refused 0 lines, in [0-9.]* s$" "$work/import.out" ||
   fail "import said: $(cat "$work/import.out")"
 { head -n 1 "$work/backup.jsonl"; echo '{"id":1}'; } >"$work/again.jsonl"
 "$collector" import "$work/again.jsonl" --data-dir "$work/restored" >"$work/import2.out" 2>"$work/import2.err" &&
   fail "an import with a refused line ended with status 0"
-grep -q "^imported 0 reports into .*, skipped 1 already stored, refused 1 lines$" "$work/import2.out" ||
+grep -q "^imported 0 reports into .*, skipped 1 already stored, refused 1 lines, in [0-9.]* s$" "$work/import2.out" ||
   fail "second import said: $(cat "$work/import2.out")"
 grep -q "^$work/again.jsonl:2: " "$work/import2.err" || fail "the refused line is not named: $(cat "$work/import2.err")"
 echo "ok multi_instance"

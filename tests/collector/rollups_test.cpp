@@ -457,6 +457,62 @@ TEST_P(Rollups, MergesAtTheSameMomentNeverChainOrCycle) {
   other->close();
 }
 
+// The rows of one table as a batch's statements carry them: each row's
+// values, in the order the statements write them.
+std::vector<std::vector<SqlValue>> rowsOf(const std::vector<SqlChange>& changes, const std::string& table,
+                                          std::size_t width, std::size_t* statements = nullptr) {
+  std::vector<std::vector<SqlValue>> rows;
+  if (statements) *statements = 0;
+  for (const auto& c : changes) {
+    if (!c.sql.starts_with("INSERT INTO " + table + " (")) continue;
+    if (statements) ++*statements;
+    for (std::size_t at = 0; at < c.params.size(); at += width)
+      rows.emplace_back(c.params.begin() + static_cast<std::ptrdiff_t>(at),
+                        c.params.begin() + static_cast<std::ptrdiff_t>(at + width));
+  }
+  return rows;
+}
+
+// Tallies summed apart (as the network threads and the import's checkers
+// do) and merged come out as one sum would, with texts whole (a NUL and all)
+// and rows in the order of their values, which is the order two collectors
+// on one PostgreSQL lock them in.
+TEST(RollupDelta, MergedSumsKeepTextsWholeAndRowsInValueOrder) {
+  const std::vector<std::string> outcomes = {"b", std::string("a\0z", 3), "a", std::string("a\x01", 2), "",
+                                             std::string("a\0", 2)};
+  RollupDelta one, apart;
+  std::vector<RollupDelta> parts(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    RollupSource s;
+    s.receivedAtMs = 3 * kRollupQuarterMs + static_cast<std::int64_t>(i);
+    s.outcome = outcomes[i];
+    for (int twice = 0; twice < 2; ++twice) {
+      one.add(s, +1);
+      parts[i].add(s, +1);
+    }
+    s.receivedAtMs = kRollupQuarterMs;  // an earlier quarter: its row comes first
+    one.add(s, +1);
+    parts[outcomes.size() - 1 - i].add(s, +1);
+  }
+  for (auto& part : parts) apart.merge(std::move(part));
+  EXPECT_TRUE(parts[0].empty());
+
+  std::vector<std::vector<SqlValue>> expected;
+  for (const std::int64_t quarter : {1, 3}) {
+    auto sorted = outcomes;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& o : sorted) expected.push_back({quarter, o, std::int64_t{quarter == 3 ? 2 : 1}});
+  }
+  for (const Dialect d : {Dialect::sqlite, Dialect::postgresql}) {
+    for (const RollupDelta* delta : {&one, &apart}) {
+      std::size_t statements = 0;
+      EXPECT_EQ(rowsOf(delta->statements(d, 8), "rollup_quarters", 3, &statements), expected);
+      // SQLite: 8 + 2 + 2 rows in texts prepared once; PostgreSQL: 8 + 4.
+      EXPECT_EQ(statements, d == Dialect::sqlite ? 3u : 2u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
 
