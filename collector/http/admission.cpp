@@ -1,7 +1,6 @@
 #include "http/admission.h"
 
 #include <algorithm>
-#include <tuple>
 #include <type_traits>
 
 namespace collector {
@@ -22,41 +21,41 @@ bool Admission::mayGiveWay(const Connection& c, Clock::time_point now) const {
   return now - c.since >= limit;
 }
 
+Admission::Key Admission::keyOf(Id id, const Connection& c) const {
+  std::size_t share = 1;
+  if (c.grouped)
+    if (const auto it = held_.find(c.address); it != held_.end()) share = it->second;
+  return {~share, c.phase, c.since, id};  // ~share: the most-holding address sorts first
+}
+
 template <class Ids>
 std::optional<Admission::Id> Admission::leastDone(const Ids& ids, Clock::time_point now) const {
-  std::optional<Id> best;
-  std::tuple<Phase, Clock::time_point, Id> bestKey{};
+  std::optional<Key> best;
   for (const auto& entry : ids) {
     Id id;
     if constexpr (std::is_same_v<typename Ids::value_type, Id>) id = entry;
     else id = entry.first;
     const auto& c = connections_.at(id);
     if (!mayGiveWay(c, now)) continue;
-    // Least done first, then the oldest in that phase; the id breaks ties
-    // so the choice does not depend on the map's order.
-    const auto key = std::make_tuple(c.phase, c.since, id);
-    if (!best || key < bestKey) {
-      best = id;
-      bestKey = key;
-    }
+    const auto key = keyOf(id, c);
+    if (!best || key < *best) best = key;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return std::get<3>(*best);
 }
 
 bool Admission::freeMemory(std::size_t needed, Clock::time_point now, std::vector<Id>& victims) {
   if (memoryBudget_ == 0 || memory_ + needed <= memoryBudget_) return true;
-  std::vector<std::tuple<Phase, Clock::time_point, Id>> candidates;
+  std::size_t freeable = 0;
   for (const auto& [id, c] : connections_)
-    if (mayGiveWay(c, now)) candidates.emplace_back(c.phase, c.since, id);
-  std::sort(candidates.begin(), candidates.end());
-  std::size_t freed = 0;
-  std::size_t take = 0;
-  while (take < candidates.size() && memory_ - freed + needed > memoryBudget_)
-    freed += connections_.at(std::get<2>(candidates[take++])).memory;
-  if (memory_ - freed + needed > memoryBudget_) return false;
-  for (std::size_t i = 0; i < take; ++i) {
-    markLeaving(std::get<2>(candidates[i]));
-    victims.push_back(std::get<2>(candidates[i]));
+    if (mayGiveWay(c, now)) freeable += c.memory;
+  if (memory_ - freeable + needed > memoryBudget_) return false;
+  // One at a time: each choice changes how many its address holds.
+  while (memory_ + needed > memoryBudget_) {
+    const auto id = leastDone(connections_, now);
+    if (!id) return false;  // cannot happen: the freeable bytes suffice
+    markLeaving(*id);
+    victims.push_back(*id);
   }
   return true;
 }
@@ -66,6 +65,7 @@ void Admission::markLeaving(Id id) {
   c.leaving = true;
   --open_;
   memory_ -= c.memory;
+  if (c.grouped && --held_[c.address] == 0) held_.erase(c.address);
   if (c.counted) {
     auto it = byAddress_.find(c.address);
     it->second.erase(id);
@@ -96,8 +96,9 @@ Admission::Decision Admission::admit(const std::string& address, bool countAddre
   }
   if (!freeMemory(memory, now, decision.victims)) return decision;
   const Id id = next_++;
-  connections_.emplace(id, Connection{address, limitAddress, phase, now, memory});
+  connections_.emplace(id, Connection{address, limitAddress, countAddress, phase, now, memory});
   memory_ += memory;
+  if (countAddress) ++held_[address];
   if (limitAddress) byAddress_[address].insert(id);
   ++open_;
   pressure_ = open_ * 4 > maxConnections_ * 3;

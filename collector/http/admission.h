@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,7 +51,10 @@ class Admission {
   // A new connection from `address` (a client group: see clientGroup),
   // holding `memory` bytes to begin with. At the address's limit the
   // address's own least-done connection gives way; at the global cap, or
-  // with the memory budget spent, anyone's. When no connection may give way,
+  // with the memory budget spent, the least-done of the address that holds
+  // the most connections (so a crowd that comes straight back when closed
+  // displaces its own members, never a newcomer's handshake from elsewhere).
+  // When no connection may give way,
   // the newcomer is refused. countAddress false exempts it from the limit
   // per address (a trusted proxy speaks for many clients).
   Decision admit(const std::string& address, bool countAddress, Phase phase, Clock::time_point now,
@@ -86,12 +90,17 @@ class Admission {
   struct Connection {
     std::string address;
     bool counted;  // toward its address's limit
+    bool grouped;  // shares its address's count (a trusted proxy's connections stand alone)
     Phase phase;
     Clock::time_point since;  // when it entered the phase, or a sending one last made progress
     std::size_t memory = 0;
     bool leaving = false;
   };
 
+  // Who gives way first: the most-holding address, then the least done, then
+  // the oldest (the id settles ties, so the choice never rests on map order).
+  using Key = std::tuple<std::size_t, Phase, Clock::time_point, Id>;
+  Key keyOf(Id id, const Connection& c) const;
   template <class Ids>
   std::optional<Id> leastDone(const Ids& ids, Clock::time_point now) const;
   bool mayGiveWay(const Connection& c, Clock::time_point now) const;
@@ -110,6 +119,7 @@ class Admission {
   std::size_t open_ = 0;
   std::unordered_map<Id, Connection> connections_;
   std::unordered_map<std::string, std::unordered_set<Id>> byAddress_;  // counted, not leaving
+  std::unordered_map<std::string, std::size_t> held_;                 // grouped, not leaving
   std::atomic<bool> pressure_{false};
 };
 

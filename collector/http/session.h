@@ -237,9 +237,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!enter(answered_ && idle_ ? Phase::idle : Phase::header)) return;
     requestStart_ = SteadyClock::now();
     beast::get_lowest_layer(stream_).expires_after(waitingLimit(shared_.settings.requestTimeout));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHeader, this->shared_from_this()));
+    readHeaderPart();
   }
+
+  // The header is read a piece at a time, each piece charged before the next
+  // is read, so a header that never ends holds its buffer against the memory
+  // budget rather than beside it (reading it in one go would charge nothing
+  // until it was whole).
+  void readHeaderPart() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) return onHeader(ec, 0);
+      if (!charge(0)) return;
+    }
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kHeaderPiece)),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec == net::error::eof) {
+                                // As the parser's own reading does: a header cut
+                                // off is a partial message, silence an ended stream.
+                                ec = {};
+                                if (self->parser_->got_some()) self->parser_->put_eof(ec);
+                                else ec = http::error::end_of_stream;
+                              }
+                              if (ec) return self->onHeader(ec, 0);
+                              self->readHeaderPart();
+                            });
+  }
+
+  static constexpr std::size_t kHeaderPiece = 4096;
 
   void onHeader(beast::error_code ec, std::size_t) {
     idle_ = false;

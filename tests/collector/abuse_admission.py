@@ -24,6 +24,15 @@ REPORT = json.dumps({"school": "admission", "local_ip": "", "public_ip": "", "co
                      "interfaces_info": "", "routes": "", "outbound_if": "", "c4_result": ""}).encode()
 NEWCOMER = "127.0.0.9"
 TOKEN = os.urandom(16).hex()
+
+
+def sanitized(path):
+    import mmap
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") >= 0
+
+
+SANITIZED = sanitized(COLLECTOR)
 failures = []
 
 
@@ -34,8 +43,9 @@ def check(ok, what):
 
 
 class Collector:
-    def __init__(self, name, flags, tls=True, seed=0):
+    def __init__(self, name, flags, tls=True, seed=0, listen="127.0.0.1"):
         self.tls = tls
+        self.listen = listen
         data = os.path.join(WORK, name)
         os.makedirs(data)
         if seed:
@@ -48,7 +58,7 @@ class Collector:
         # The sanitizer keeps freed memory aside (256 MB by default), which
         # would read as growth.
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4").lstrip(":")
-        args = [COLLECTOR, "--listen", "127.0.0.1", "--port", "0", "--data-dir", data,
+        args = [COLLECTOR, "--listen", listen, "--port", "0", "--data-dir", data,
                 "--admin-token-file", os.path.join(WORK, "token")] + (["--plain-http"] if not tls else []) + flags
         self.proc = subprocess.Popen(args, stdout=open(self.out, "w"), stderr=subprocess.DEVNULL, env=env)
         scheme = "https" if tls else "http"
@@ -56,7 +66,8 @@ class Collector:
         self.port = None
         while time.time() < deadline and self.port is None:
             for line in open(self.out):
-                prefix = f"netcheck-collector listening on {scheme}://127.0.0.1:"
+                shown = f"[{listen}]" if ":" in listen else listen
+                prefix = f"netcheck-collector listening on {scheme}://{shown}:"
                 if line.startswith(prefix):
                     self.port = int(line[len(prefix):].rstrip().rstrip("/"))
             time.sleep(0.1)
@@ -112,13 +123,14 @@ def tls_context():
 
 
 def connect(c, source, tls, timeout=10, rcvbuf=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    v6 = ":" in source
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.bind((source, 0))
     s.settimeout(timeout)
-    s.connect(("127.0.0.1", c.port))
+    s.connect(("::1" if v6 else "127.0.0.1", c.port))
     if tls:
         s = tls_context().wrap_socket(s)
     return s
@@ -391,8 +403,239 @@ def slow_export(c):
           f"{rows} rows, last chunk {'seen' if complete else 'missing'}")
 
 
+# ---- holders that come back: stalled readers and held headers ----
+
+def tcp_state(s):
+    """The kernel's TCP state of our end: 1 while established, other once
+    the collector has closed it (close-wait, closed)."""
+    try:
+        return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    except OSError:
+        return 0
+
+
+def stalled_reader(c, source):
+    """A TLS connection with a 1 KB receive buffer that asks for the 1 MB
+    chart file eight times over and never reads a byte."""
+    s = connect(c, source, True, timeout=5, rcvbuf=1024)
+    s.sendall(b"GET /dashboard/echarts.min.js HTTP/1.1\r\nHost: collector\r\n\r\n" * 8)
+    return s
+
+
+class Holders:
+    """`per` connections from each source address, each opened by `open_one`;
+    with `reopen`, one the collector closes is opened again at once (a
+    thread per address, polling its sockets' state)."""
+
+    def __init__(self, c, sources, per, open_one, reopen):
+        self.c, self.per, self.open_one, self.reopen = c, per, open_one, reopen
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.opened = self.refused = 0
+        self.snapshot, self.snapshot_at = set(), 0.0
+        self.socks = {source: [] for source in sources}
+        self.threads = [threading.Thread(target=self.hold, args=(source,)) for source in sources]
+        for t in self.threads:
+            t.start()
+
+    def open(self, source):
+        try:
+            s = self.open_one(self.c, source)
+            with self.lock:
+                self.opened += 1
+            return s
+        except (OSError, ssl.SSLError):
+            with self.lock:
+                self.refused += 1
+            return None
+
+    def hold(self, source):
+        mine = self.socks[source]
+        for _ in range(self.per):
+            if self.stop.is_set():
+                return
+            mine.append(self.open(source))
+        while self.reopen and not self.stop.wait(0.005):
+            held = self.held_now()
+            for i, s in enumerate(mine):
+                if s is not None and tcp_state(s) == 1 and local_end(s) in held:
+                    continue
+                if s is not None:
+                    s.close()
+                mine[i] = self.open(source)
+                if mine[i] is None:
+                    time.sleep(0.01)  # refused: straight back, but not in a spin
+
+    def held_now(self):
+        """The client ends the collector still holds. Asked of the kernel, as
+        the collector's FIN to a reader that takes nothing waits behind the
+        unsent answer: the strongest attacker, who knows at once."""
+        with self.lock:
+            if time.time() - self.snapshot_at > 0.02:
+                self.snapshot = set(established(self.c))
+                self.snapshot_at = time.time()
+            return self.snapshot
+
+    def wait_open(self, seconds):
+        """Until every address has made its first `per` attempts."""
+        deadline = time.time() + seconds
+        while time.time() < deadline and any(len(v) < self.per for v in self.socks.values()):
+            time.sleep(0.1)
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        for socks in self.socks.values():
+            for s in socks:
+                if s is not None:
+                    s.close()
+
+
+def established(c):
+    """(client address, client port) of every connection the collector holds
+    established, from both /proc tables (IPv4-mapped peers as IPv4)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port != c.port or fields[3] != "01":
+                continue
+            hex_address, hex_port = fields[2].split(":")
+            raw = bytes.fromhex(hex_address)
+            # Each 32-bit word is in host (little-endian) order.
+            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+            if len(raw) == 16 and raw[:12] == b"\0" * 10 + b"\xff\xff":
+                raw = raw[12:]
+            yield socket.inet_ntop(socket.AF_INET6 if len(raw) == 16 else socket.AF_INET, raw), int(hex_port, 16)
+
+
+def held_by(c, wanted):
+    """Connections the collector holds from addresses for which wanted(address) holds."""
+    return sum(1 for address, _ in established(c) if wanted(address))
+
+
+def local_end(s):
+    """(address, port) of our end, IPv4 or IPv6, in the form established() gives."""
+    name = s.getsockname()
+    return socket.inet_ntop(s.family, socket.inet_pton(s.family, name[0])), name[1]
+
+
+def newcomer_tries(c, source, tries, label):
+    """The newcomer asks `tries` times, half a second apart; each must be answered."""
+    served, got = 0, []
+    for _ in range(tries):
+        status, _, body = request(c, "GET", "/api/ip", source=source)
+        try:
+            ip = json.loads(body or b"{}").get("ip") if status == 200 else None
+        except ValueError:
+            ip = None
+        if status == 200 and ip == source:
+            served += 1
+        else:
+            got.append(f"{status} {body[:60]!r}")
+        time.sleep(0.5)
+    check(served == tries, f"{label}: the newcomer from {source} is served in {served} of {tries} tries"
+          + (f" (otherwise: {'; '.join(got[:3])})" if got else ""))
+
+
+IPV6_ATTACKERS = [f"fd00::{i:x}" for i in range(1, 14)]  # thirteen addresses of one /64
+IPV6_NEWCOMER = "fd01::9"
+IPV4_ATTACKERS = [f"127.0.0.{i}" for i in range(10, 30)]
+
+
+def stalled_readers(sources, per, reopen, newcomer):
+    """Stalled readers of the chart file from `sources`, `per` each (coming
+    back at once when closed, with `reopen`), at a cap of 100: the newcomer
+    is served each time it asks."""
+    def case(c):
+        holders = Holders(c, sources, per, stalled_reader, reopen)
+        try:
+            holders.wait_open(60)
+            time.sleep(3)  # past the stall limit: every holder is now a stalled reader
+            held = held_by(c, lambda a: a in sources)
+            print(f"     {len(sources)} addresses x {per}: {held} held, "
+                  f"{holders.opened} opened, {holders.refused} refused", flush=True)
+            opened = holders.opened
+            newcomer_tries(c, newcomer, 12, f"{len(sources)} addresses x {per} stalled readers"
+                           + (", reconnecting" if reopen else ""))
+            print(f"     meanwhile the attackers opened {holders.opened - opened} more", flush=True)
+        finally:
+            holders.close()
+    return case
+
+
+# ---- memory of held connections ----
+
+def held_header(c, source):
+    """A TLS connection with 15 KiB of a header that never ends."""
+    s = connect(c, source, True, timeout=20)
+    s.sendall(b"GET /api/ip HTTP/1.1\r\nHost: collector\r\nX-Pad: " + b"a" * (15 * 1024))
+    return s
+
+
+def rss_mib(c):
+    return c.rss_kib() / 1024
+
+
+def held_headers(count, budget):
+    """`count` TLS connections holding unfinished 15 KiB headers from many
+    addresses against a connection budget of `budget` bytes: RSS during the
+    flood stays near the budget, falls back after it, and a newcomer is
+    answered meanwhile."""
+    def case(c):
+        sources = [f"127.0.1.{i}" for i in range(1, 1 + (count + 59) // 60)]
+        for _ in range(3):
+            request(c, "GET", "/api/ip")  # warm up: TLS, the handler, the store
+        time.sleep(0.5)
+        before = rss_mib(c)
+        holders = Holders(c, sources, (count + len(sources) - 1) // len(sources), held_header, False)
+        try:
+            during = rss_mib(c)
+            while any(t.is_alive() for t in holders.threads):
+                during = max(during, rss_mib(c))
+                time.sleep(0.2)
+            time.sleep(1)
+            during = max(during, rss_mib(c))
+            held = held_by(c, lambda a: a.startswith("127.0.1."))
+            newcomer_served(c, f"{count} held headers")
+            during = max(during, rss_mib(c))
+        finally:
+            holders.close()
+        after = rss_mib(c)
+        deadline = time.time() + 8
+        while time.time() < deadline:
+            time.sleep(0.5)
+            after = min(after, rss_mib(c))
+        budget_mib = budget / (1 << 20)
+        # The sanitizer's allocator pads every block and never gives freed
+        # pages back, so under it only a looser bound holds and the fall is
+        # not measurable.
+        factor = 2 if SANITIZED else 1
+        margin_mib = 32
+        print(f"     RSS before {before:.0f} MiB, during {during:.0f} MiB, after {after:.0f} MiB; "
+              f"{held} of {holders.opened} opened held, {holders.refused} refused at once"
+              + (" (sanitized build)" if SANITIZED else ""), flush=True)
+        # Each holds at least its TLS share and the 15 KiB of header it sent.
+        most = budget // ((48 + 15) * 1024)
+        check(held <= most, f"the budget holds at most {most} such connections (held {held})")
+        check(during - before <= factor * budget_mib + margin_mib,
+              f"{count} held headers grow RSS by {during - before:.0f} MiB, within "
+              f"{factor} x the budget of {budget_mib:.0f} MiB + {margin_mib} MiB")
+        if SANITIZED:
+            print("     (the fall after the flood is measured on a build without the sanitizer)")
+        else:
+            check(after - before <= (during - before) / 2,
+                  f"RSS falls back after they close: {during:.0f} -> {after:.0f} MiB (from {before:.0f})")
+    return case
+
+
 CASES = [
-    # name, flags, TLS, reports seeded, case
+    # name, flags, TLS, reports seeded, case[, listen]
     ("flood_default", [], True, 0, flood_default),
     ("flood_global_cap", ["--max-per-address", "0", "--max-connections", "300"], True, 0, flood_global_cap),
     ("handshake_limit", ["--handshake-timeout", "1000"], True, 0, handshake_limit),
@@ -400,15 +643,23 @@ CASES = [
     ("dribbling_bodies", ["--max-connections", "50"], True, 0, dribbling_bodies),
     ("body_budget", ["--body-memory", str(8 << 20), "--max-body", str(16 << 20), "--rate", "0"], False, 0, body_budget),
     ("slow_export", ["--request-timeout", "1000"], False, 2000, slow_export),
+    ("ipv6_prefix_stalled", ["--max-connections", "100"], True, 0,
+     stalled_readers(IPV6_ATTACKERS, 8, False, IPV6_NEWCOMER), "::"),
+    ("ipv4_stalled_reconnect", ["--max-connections", "100"], True, 0,
+     stalled_readers(IPV4_ATTACKERS, 5, True, NEWCOMER)),
+    ("held_headers_memory", ["--connection-memory", str(64 << 20), "--request-timeout", "300000"], True, 0,
+     held_headers(2000, 64 << 20)),
 ]
 
 try:
     only = os.environ.get("ABUSE_CASE")
-    for name, flags, tls, seed, case in CASES:
+    for name, flags, tls, seed, case, *listen in CASES:
         if only and only != name:
             continue
         print(f"-- {name}", flush=True)
-        c = Collector(name, flags, tls, seed)
+        # ABUSE_FLAGS: extra flags for a run by hand (to see a case fail
+        # with the grouping turned off, say).
+        c = Collector(name, flags + os.environ.get("ABUSE_FLAGS", "").split(), tls, seed, *listen)
         try:
             case(c)
             check(c.alive(), f"{name}: the collector is still running")

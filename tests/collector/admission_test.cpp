@@ -66,6 +66,94 @@ TEST(Admission, AtTheCapTheLeastDoneOldestConnectionGivesWay) {
   }
 }
 
+TEST(Admission, AtTheCapTheAddressHoldingMostGivesWayFirst) {
+  // Each row fills a cap of 5 (admitted one second apart, in this order; a
+  // sending one has stalled long since) and names the one a newcomer from
+  // 10.0.0.99 displaces.
+  struct Held {
+    const char* address;
+    Phase phase;
+    bool counted = true;  // false: a trusted proxy's
+  };
+  struct Row {
+    const char* name;
+    std::vector<Held> held;
+    int victim;
+  };
+  const std::vector<Row> rows = {
+      {"a crowd's stalled reader rather than a lone newcomer's handshake",
+       {{"10.0.0.1", Phase::sending}, {"10.0.0.1", Phase::sending}, {"10.0.0.2", Phase::handshake},
+        {"10.0.0.1", Phase::sending}, {"10.0.0.3", Phase::preHandshake}},
+       0},
+      {"within the crowd, its least done",
+       {{"10.0.0.1", Phase::idle}, {"10.0.0.2", Phase::preHandshake}, {"10.0.0.1", Phase::header},
+        {"10.0.0.1", Phase::sending}, {"10.0.0.3", Phase::header}},
+       2},
+      {"the biggest crowd first",
+       {{"10.0.0.1", Phase::preHandshake}, {"10.0.0.1", Phase::header}, {"10.0.0.2", Phase::idle},
+        {"10.0.0.2", Phase::idle}, {"10.0.0.2", Phase::sending}},
+       2},
+      {"a crowd being answered cannot give way: the next address's",
+       {{"10.0.0.1", Phase::answering}, {"10.0.0.1", Phase::answering}, {"10.0.0.1", Phase::answering},
+        {"10.0.0.2", Phase::idle}, {"10.0.0.3", Phase::preHandshake}},
+       4},
+      {"a trusted proxy's connections each stand alone",
+       {{"10.0.0.7", Phase::preHandshake, false}, {"10.0.0.7", Phase::header, false},
+        {"10.0.0.7", Phase::header, false}, {"10.0.0.1", Phase::idle}, {"10.0.0.1", Phase::idle}},
+       3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Admission admission(5, 0, 2s);
+    std::vector<Admission::Id> ids;
+    auto now = t0;
+    for (const auto& h : row.held) {
+      now += 1s;
+      const auto d = admission.admit(h.address, h.counted, Phase::preHandshake, now);
+      ASSERT_TRUE(d.id);
+      ASSERT_TRUE(admission.enter(*d.id, h.phase, now));
+      ids.push_back(*d.id);
+    }
+    const auto d = admission.admit("10.0.0.99", true, Phase::preHandshake, now + 10s);
+    ASSERT_TRUE(d.id);
+    ASSERT_EQ(d.victims.size(), 1u);
+    EXPECT_EQ(d.victims[0], ids[row.victim]);
+  }
+}
+
+TEST(Admission, ACrowdComingStraightBackCannotPushOutANewcomer) {
+  // Twenty addresses hold five stalled readers each at a cap of 100; each one
+  // closed to make room is back at once. The newcomer's handshake survives
+  // every comeback, and so does the memory budget's choice.
+  Admission admission(100, 64, 2s, 100 * 10);
+  auto now = t0;
+  std::vector<std::string> crowd;
+  for (int a = 0; a < 20; ++a) {
+    crowd.push_back("10.0.1." + std::to_string(a));
+    for (int i = 0; i < 5; ++i) {
+      const auto id = *admission.admit(crowd.back(), true, Phase::header, now, 10).id;
+      ASSERT_TRUE(admission.enter(id, Phase::sending, now));
+    }
+  }
+  now += 5s;
+  auto d = admission.admit("10.0.0.99", true, Phase::preHandshake, now, 10);
+  ASSERT_TRUE(d.id);
+  const auto newcomer = *d.id;
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(d.victims.size(), 1u);
+    ASSERT_NE(d.victims[0], newcomer);
+    admission.remove(d.victims[0]);
+    d = admission.admit(crowd[round % crowd.size()], true, Phase::preHandshake, now, 10);
+    ASSERT_TRUE(d.id);
+    ASSERT_TRUE(admission.enter(*d.id, Phase::sending, now - 5s));
+  }
+  // The newcomer's buffers grow past the budget: a crowd's member goes.
+  const auto victims = admission.charge(newcomer, 20, now);
+  ASSERT_EQ(victims.size(), 1u);
+  EXPECT_NE(victims[0], newcomer);
+  EXPECT_TRUE(admission.enter(newcomer, Phase::answering, now));
+}
+
 TEST(Admission, AnAddressAtItsLimitDisplacesOnlyItsOwnConnections) {
   Admission admission(100, 3);
   std::vector<Admission::Id> mine;
