@@ -41,8 +41,9 @@ class SessionBase {
 };
 
 // What a connection holds before it has read anything: the session, its
-// socket and, over TLS, OpenSSL's state and record buffers while it works.
-inline constexpr std::size_t connectionBytes(bool tls) { return tls ? 48 * 1024 : 4 * 1024; }
+// socket and, over TLS, OpenSSL's state and record buffers while it works
+// (a held TLS connection was measured at about 95 KiB with a 15 KiB header).
+inline constexpr std::size_t connectionBytes(bool tls) { return tls ? 80 * 1024 : 4 * 1024; }
 
 struct Shared {
   const ServerSettings& settings;

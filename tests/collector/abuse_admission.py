@@ -621,7 +621,7 @@ def held_headers(count, budget):
               f"{held} of {holders.opened} opened held, {holders.refused} refused at once"
               + (" (sanitized build)" if SANITIZED else ""), flush=True)
         # Each holds at least its TLS share and the 15 KiB of header it sent.
-        most = budget // ((48 + 15) * 1024)
+        most = budget // ((80 + 15) * 1024)
         check(held <= most, f"the budget holds at most {most} such connections (held {held})")
         check(during - before <= factor * budget_mib + margin_mib,
               f"{count} held headers grow RSS by {during - before:.0f} MiB, within "
