@@ -527,8 +527,9 @@ TEST_P(DashboardServer, TheDetailAndTheExportReadTheLargeMembersFromTheRawBody) 
   const std::string routes = "0.0.0.0/0 via 10.0.0.1\n中\t::/0";
   // On SQLite the two columns are worked out from the raw body and cannot
   // go stale; on PostgreSQL they are stored, and must not be what is shown.
-  if (GetParam() == Backend::postgresql)
+  if (GetParam() == Backend::postgresql) {
     ASSERT_EQ(store_->execute("UPDATE reports SET interfaces_info = 'stale', routes = 'stale'", {}), 1);
+  }
   login();
 
   const auto detail = getJson("/dashboard/api/report?id=1");
