@@ -11,6 +11,7 @@
 #include <streambuf>
 
 #include "dashboard/import.h"
+#include "report_bodies.h"
 #include "ingest/api.h"
 #include "ingest/pipeline.h"
 #include "report.h"
@@ -20,14 +21,7 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 2048;
 
-std::string withMember(const std::string& key, const std::string& json) {
-  std::string body = "{";
-  for (auto k : kReportKeys) {
-    if (body.size() > 1) body += ',';
-    body += "\"" + std::string(k) + "\":" + (k == key ? json : "\"\"");
-  }
-  return body + "}";
-}
+using test::withMember;
 
 std::string answers(std::size_t n, const std::string& piece) {
   std::string text;

@@ -1,3 +1,4 @@
+#include "report_bodies.h"
 #include "ingest/report_body.h"
 
 #include <gtest/gtest.h>
@@ -55,14 +56,7 @@ struct Refusal {
   std::string message;
 };
 
-std::string withMember(const std::string& key, const std::string& json) {
-  std::string body = "{";
-  for (auto k : kReportKeys) {
-    if (body.size() > 1) body += ',';
-    body += "\"" + std::string(k) + "\":" + (k == key ? json : "\"\"");
-  }
-  return body + "}";
-}
+using test::withMember;
 
 TEST(ReportBody, RefusesWithTheFirstProblemNamed) {
   const std::string complete = withMember("school", "\"x\"");

@@ -448,9 +448,11 @@ TEST_P(Rollups, MergesAtTheSameMomentNeverChainOrCycle) {
     const auto a = first.get();
     const auto b = second.get();
     EXPECT_EQ(std::holds_alternative<SchoolAlias>(a) + std::holds_alternative<SchoolAlias>(b), 1) << "round " << round;
-    for (const auto& refused : {a, b})
-      if (const auto* r = std::get_if<AliasRefusal>(&refused))  // 400 when it saw the other's merge done
+    for (const auto& refused : {a, b}) {
+      if (const auto* r = std::get_if<AliasRefusal>(&refused)) {  // 400 when it saw the other's merge done
         EXPECT_TRUE(r->status == 409 || r->status == 400) << r->status << " " << r->message;
+      }
+    }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM school_aliases a JOIN school_aliases b ON a.school_key = b.alias_key"), 0)
         << "round " << round;
   }
