@@ -8,7 +8,7 @@ run_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libssl-dev ca-certificates
   iproute2
-  libboost-dev libsqlite3-dev libpq-dev curl sqlite3 libunistring-dev
+  libboost-dev libsqlite3-dev libpq-dev curl sqlite3 libunistring-dev libsimdjson-dev
   nodejs
 )
 test_packages=(

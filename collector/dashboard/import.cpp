@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dashboard/export.h"
+#include "ingest/quick_json.h"
 #include "store/rollups.h"
 
 namespace collector {
@@ -92,6 +93,43 @@ class LineReader : public nlohmann::json_sax<json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error = e.what();
     return false;
+  }
+
+  // The usual line, well-formed, read in one fast pass as the walk above
+  // would read it; false leaves anything else to the walk, which names it.
+  bool quickRead(std::string_view text) {
+    using Value = TopLevelValue::Kind;
+    return readTopLevel(text, [this](std::string_view key, const TopLevelValue& value) {
+      Member* m = nullptr;
+      for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (key == kNames[i]) m = &members[i];
+      for (std::size_t i = 0; i < kReportKeys.size(); ++i)
+        if (key == kReportKeys[i]) m = &values[i];
+      if (!m) return true;
+      switch (value.kind) {
+        case Value::text:
+          m->kind = Kind::string;
+          m->text = value.text;
+          break;
+        case Value::integer:
+          m->kind = Kind::integer;
+          m->number = value.integer;
+          break;
+        case Value::largeUnsigned:
+          m->kind = Kind::tooLarge;
+          m->number = INT64_MAX;
+          break;
+        case Value::boolean:
+          m->kind = Kind::other;
+          m->flag = value.flag;
+          m->text = value.flag ? "true" : "false";
+          break;
+        case Value::fraction:
+        case Value::null:
+        case Value::nested: m->kind = Kind::other; break;
+      }
+      return true;
+    });
   }
 
  private:
@@ -201,9 +239,12 @@ std::size_t maxImportLineBytes(std::size_t maxBodyBytes) { return 3 * maxBodyByt
 std::variant<ImportedReport, std::string> parseImportLine(std::string_view text, const ReportPipeline& pipeline) {
   using Kind = LineReader::Kind;
   LineReader line;
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &line, json::input_format_t::json, true);
-  if (line.notObject) return std::string("not a JSON object");
-  if (!parsed) return "not JSON (" + (line.error.empty() ? std::string("malformed") : line.error) + ")";
+  if (!line.quickRead(text)) {
+    line = LineReader();
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &line, json::input_format_t::json, true);
+    if (line.notObject) return std::string("not a JSON object");
+    if (!parsed) return "not JSON (" + (line.error.empty() ? std::string("malformed") : line.error) + ")";
+  }
   const auto& [id, received, client, raw, failed] = line.members;
   if (id.kind == Kind::tooLarge || (id.kind == Kind::integer && id.number > kMaxReportId))
     return "\"id\" is above " + std::to_string(kMaxReportId) + ", the largest a store can take and go on numbering";

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
+
+#include "ingest/quick_json.h"
 
 namespace collector {
 namespace {
@@ -116,22 +119,41 @@ std::size_t probePieces(std::string_view c4Result, std::size_t limit) {
   return count;
 }
 
+// A well-formed report, the usual case, read in one fast pass. Anything
+// else (a fault to name, a member missing or given twice) is left to the
+// SAX walk, which decides and says why.
+bool quickMembers(std::string_view body, std::array<std::string, kReportKeys.size()>& values) {
+  std::array<bool, kReportKeys.size()> seen{};
+  const bool read = readTopLevel(body, [&](std::string_view key, const TopLevelValue& value) {
+    const auto i = reportKeyIndex(key);
+    if (!i) return true;
+    if (seen[*i] || value.kind != TopLevelValue::Kind::text) return false;
+    seen[*i] = true;
+    values[*i] = withoutNul(std::string(value.text));
+    return true;
+  });
+  return read && std::find(seen.begin(), seen.end(), false) == seen.end() &&
+         body.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::variant<ReportFields, BodyError> parseReportBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return BodyError{"the body is empty"};
-  BodyChecker checker;
-  const bool ok = json::sax_parse(body.begin(), body.end(), &checker, json::input_format_t::json, true);
-  if (!ok) return BodyError{checker.problem.empty() ? "malformed JSON" : checker.problem};
-  // The parser takes a NUL byte for the end of its input, so anything after
-  // one following the object would pass unseen. A NUL anywhere before would
-  // have failed the parse already (raw control bytes are not JSON).
-  if (const auto nul = body.find('\0'); nul != std::string_view::npos)
-    return BodyError{"malformed JSON near byte " + std::to_string(nul + 1)};
   ReportFields fields;
-  for (std::size_t i = 0; i < kReportKeys.size(); ++i) {
-    if (!checker.found[i]) return BodyError{"member \"" + std::string(kReportKeys[i]) + "\" is missing"};
-    fields.values[i] = withoutNul(std::move(*checker.found[i]));
+  if (!quickMembers(body, fields.values)) {
+    BodyChecker checker;
+    const bool ok = json::sax_parse(body.begin(), body.end(), &checker, json::input_format_t::json, true);
+    if (!ok) return BodyError{checker.problem.empty() ? "malformed JSON" : checker.problem};
+    // The parser takes a NUL byte for the end of its input, so anything after
+    // one following the object would pass unseen. A NUL anywhere before would
+    // have failed the parse already (raw control bytes are not JSON).
+    if (const auto nul = body.find('\0'); nul != std::string_view::npos)
+      return BodyError{"malformed JSON near byte " + std::to_string(nul + 1)};
+    for (std::size_t i = 0; i < kReportKeys.size(); ++i) {
+      if (!checker.found[i]) return BodyError{"member \"" + std::string(kReportKeys[i]) + "\" is missing"};
+      fields.values[i] = withoutNul(std::move(*checker.found[i]));
+    }
   }
   const std::string& c4Result = fields.values[7];
   if (!c4Result.starts_with(kFailedPrefix) && probePieces(c4Result, kMaxProbeAnswers) > kMaxProbeAnswers)

@@ -8,6 +8,8 @@
 namespace collector {
 namespace {
 
+using test::withMember;
+
 netcheck::ClientData sampleReport() {
   return {"测试大学'; DROP TABLE reports;-- <b>&amp;</b>",
           "10.20.30.40",
@@ -50,13 +52,45 @@ TEST(ReportBody, NulInAValueBecomesTheReplacementCharacter) {
   EXPECT_EQ(std::get<ReportFields>(parsed).values[0], "a\xEF\xBF\xBD" "b");
 }
 
+// A body with every member an empty text but school ("x"), and one more
+// member, `extra`, holding the JSON text given.
+std::string withExtra(const std::string& json) {
+  return withMember("school", "\"x\"").insert(1, "\"extra\":" + json + ",");
+}
+
+// Bodies that one reader may leave to the other (escapes, numbers past 64
+// bits, deep nesting, a body larger than the fast reader takes): each is read
+// to the same members whichever reads it.
+TEST(ReportBody, ReadsAwkwardButValidBodiesToTheSameMembers) {
+  const std::string bigRoutes(300 << 10, 'r');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string school;
+    std::string routes = "";
+  };
+  const Case cases[] = {
+      {"escapes and a surrogate pair", withMember("school", R"("\u6d4b\ud83d\ude00\n\"\\\/\t")"),
+       "\xE6\xB5\x8B\xF0\x9F\x98\x80\n\"\\/\t"},
+      {"an escaped NUL", withMember("school", R"("a\u0000b")"), "a\xEF\xBF\xBD" "b"},
+      {"an escaped key", R"({"sch\u006fol":"k",)" + withMember("local_ip", "\"\"").substr(13), "k"},
+      {"a number past 64 bits beside", withExtra("123456789012345678901234567890"), "x"},
+      {"nesting far deeper than usual beside", withExtra(std::string(3000, '[') + std::string(3000, ']')), "x"},
+      {"a body larger than the fast reader takes", withMember("routes", "\"" + bigRoutes + "\""), "", bigRoutes},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseReportBody(c.body);
+    ASSERT_TRUE(std::holds_alternative<ReportFields>(parsed)) << c.name << ": " << std::get<BodyError>(parsed).message;
+    EXPECT_EQ(std::get<ReportFields>(parsed).values[0], c.school) << c.name;
+    EXPECT_EQ(std::get<ReportFields>(parsed).values[5], c.routes) << c.name;
+  }
+}
+
 struct Refusal {
   const char* name;
   std::string body;
   std::string message;
 };
-
-using test::withMember;
 
 TEST(ReportBody, RefusesWithTheFirstProblemNamed) {
   const std::string complete = withMember("school", "\"x\"");
@@ -85,6 +119,9 @@ TEST(ReportBody, RefusesWithTheFirstProblemNamed) {
       {"missing member", "{\"school\":\"x\",\"local_ip\":\"\"}", "member \"public_ip\" is missing"},
       {"duplicate member", "{\"school\":\"x\",\"school\":\"y\"}", "member \"school\" appears more than once"},
       {"bad utf-8", withMember("school", "\"\xff\""), "malformed JSON near byte 12"},
+      {"a lone low surrogate", withMember("school", R"("\udc00")"), "malformed JSON near byte 17"},
+      {"a duplicate among all the members", withMember("school", "\"x\"").insert(1, R"("school":"y",)"),
+       "member \"school\" appears more than once"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseReportBody(c.body);
