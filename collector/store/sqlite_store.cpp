@@ -3,8 +3,10 @@
 // beside the writer.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "store/batch_writer.h"
 #include "store/report_member.h"
@@ -40,6 +42,19 @@ void reportMemberFunction(sqlite3_context* context, int, sqlite3_value** args) {
   sqlite3_result_text64(context, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// Waiting for another connection's write lock: SQLite's own busy timeout
+// sleeps longer and longer between tries (up to 100 ms), and a writer that
+// takes the lock again soon after it let go (a relabel in another process,
+// batch after batch) can then keep it for seconds. Trying every millisecond
+// takes the lock at the first gap, so a writer waits one transaction of the
+// other's at most; after 10 s it gives up as before.
+int waitForLock(void*, int tries) {
+  constexpr int kMaxTries = 10'000;
+  if (tries >= kMaxTries) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 sqlite3* openConnection(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -49,7 +64,7 @@ sqlite3* openConnection(const std::string& path) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open SQLite database " + path + ": " + reason);
   }
-  sqlite3_busy_timeout(db, 10000);
+  sqlite3_busy_handler(db, waitForLock, nullptr);
   sqlite3_create_function(db, "report_member", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                           reportMemberFunction, nullptr, nullptr);
   return db;
@@ -331,7 +346,7 @@ class SqliteStore final : public BatchWriter {
   std::mutex readMutex_;
   Connection reader_;
   // Small writes outside the report batches (sessions, the import) on a
-  // connection of their own; SQLite's busy timeout queues them behind a batch.
+  // connection of their own; waitForLock queues them behind a batch.
   std::mutex smallMutex_;
   Connection small_;
   std::unique_ptr<Statement> insertReport_;
