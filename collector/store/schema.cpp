@@ -141,6 +141,17 @@ ALTER TABLE reports ADD COLUMN interfaces_info TEXT GENERATED ALWAYS AS (report_
 ALTER TABLE reports ADD COLUMN routes TEXT GENERATED ALWAYS AS (report_member(raw_body, 'routes')) VIRTUAL;
 )sql";
 
+// Migration "no generated columns" (SQLite): SQLite works out every
+// generated column on each insert, virtual ones too, so the two of "one
+// copy" scanned every report's body twice on the writer thread, and
+// "SELECT *" failed wherever report_member is unknown (the sqlite3 shell).
+// Queries now name report_member(raw_body, ...) themselves
+// (reportColumnSql). Dropping a virtual column rewrites no row.
+const char* const kNoGeneratedSqlite = R"sql(
+ALTER TABLE reports DROP COLUMN interfaces_info;
+ALTER TABLE reports DROP COLUMN routes;
+)sql";
+
 // Migration "alerts": the changes the alert monitor raised (one row each,
 // recovered in place, so raising and recovering are single statements), one
 // delivery row per change, event and webhook, and the lease that lets one
@@ -207,6 +218,11 @@ bool storesColumn(Dialect dialect, std::string_view column) {
   return dialect != Dialect::sqlite || (column != "interfaces_info" && column != "routes");
 }
 
+std::string reportColumnSql(Dialect dialect, std::string_view column) {
+  if (storesColumn(dialect, column)) return std::string(column);
+  return "report_member(raw_body, '" + std::string(column) + "')";
+}
+
 std::string reportColumnsSql(Dialect dialect, bool withId) {
   std::string out = withId ? "id" : "";
   for (const auto column : kReportColumnNames)
@@ -224,7 +240,8 @@ std::vector<std::string> migrations(Dialect dialect) {
   return {v1, kSessions, kDerived, rollupsMigration(dialect), lite ? "" : kLz4Postgres, egressMigration(dialect),
           surveyMigration(dialect), lite ? kOneCopySqlite : "",
           replaceAll(kAlerts, "ID_COLUMN",
-                     lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY")};
+                     lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
+          lite ? kNoGeneratedSqlite : ""};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

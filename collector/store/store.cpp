@@ -32,7 +32,7 @@ std::int64_t toInt(const std::string& text) { return text.empty() ? 0 : std::sto
 
 // What reportsAfter reads, each column with where it goes.
 struct StoredColumn {
-  const char* sql;
+  std::string sql;
   void (*set)(StoredReport&, const std::string&);
 };
 
@@ -42,7 +42,7 @@ void setValue(StoredReport& r, const std::string& v) {
 }
 
 const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
-  static const auto columns = [](const char* rawBody) {
+  static const auto columns = [](Dialect dialect, const char* rawBody) {
     return std::vector<StoredColumn>{
         {"id", [](StoredReport& r, const std::string& v) { r.id = toInt(v); }},
         {"received_at", [](StoredReport& r, const std::string& v) { r.receivedAtMs = toInt(v); }},
@@ -51,8 +51,8 @@ const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
         {"local_ip", setValue<1>},
         {"public_ip", setValue<2>},
         {"configured_dns", setValue<3>},
-        {"interfaces_info", setValue<4>},
-        {"routes", setValue<5>},
+        {reportColumnSql(dialect, "interfaces_info"), setValue<4>},
+        {reportColumnSql(dialect, "routes"), setValue<5>},
         {"outbound_if", setValue<6>},
         {"c4_result", setValue<7>},
         {"probe_failed", [](StoredReport& r, const std::string& v) { r.probeFailed = toInt(v) != 0; }},
@@ -60,14 +60,15 @@ const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
     };
   };
   // The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over as text.
-  static const auto lite = columns("raw_body"), postgres = columns("convert_from(raw_body, 'UTF8')");
+  static const auto lite = columns(Dialect::sqlite, "raw_body"),
+                    postgres = columns(Dialect::postgresql, "convert_from(raw_body, 'UTF8')");
   return dialect == Dialect::sqlite ? lite : postgres;
 }
 
 // The columns relabelling reads, each with where it goes: decoded by the
 // name it is read under, not by counting positions.
 struct DerivableColumn {
-  const char* sql;
+  std::string sql;
   void (*set)(DerivableReport&, std::string&&);
 };
 
@@ -76,32 +77,35 @@ void setMember(DerivableReport& r, std::string&& v) {
   r.fields.values[I] = std::move(v);
 }
 
-const std::vector<DerivableColumn>& derivableColumns() {
+const std::vector<DerivableColumn>& derivableColumns(Dialect dialect) {
   static_assert(kReportKeys.size() == 8);
-  static const std::vector<DerivableColumn> columns = {
-      {"id", [](DerivableReport& r, std::string&& v) { r.id = toInt(v); }},
-      {"received_at", [](DerivableReport& r, std::string&& v) { r.receivedAtMs = toInt(v); }},
-      {"school", setMember<0>},
-      {"local_ip", setMember<1>},
-      {"public_ip", setMember<2>},
-      {"configured_dns", setMember<3>},
-      {"interfaces_info", setMember<4>},
-      {"routes", setMember<5>},
-      {"outbound_if", setMember<6>},
-      {"c4_result", setMember<7>},
-      {"probe_failed", [](DerivableReport& r, std::string&& v) { r.fields.probe.failed = toInt(v) != 0; }},
-      // NULL until first filled, and then all five together.
-      {"CASE WHEN school_key IS NULL THEN 0 ELSE 1 END",
-       [](DerivableReport& r, std::string&& v) {
-         if (v == "1") r.derived.emplace();
-       }},
-      {"public_carrier", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->publicCarrier = std::move(v); }},
-      {"probe_server", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->probeServer = std::move(v); }},
-      {"probe_outcome", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->probeOutcome = std::move(v); }},
-      {"egress_match", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->egressMatch = std::move(v); }},
-      {"school_key", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->schoolKey = std::move(v); }},
+  static const auto columns = [](Dialect dialect) {
+    return std::vector<DerivableColumn>{
+        {"id", [](DerivableReport& r, std::string&& v) { r.id = toInt(v); }},
+        {"received_at", [](DerivableReport& r, std::string&& v) { r.receivedAtMs = toInt(v); }},
+        {"school", setMember<0>},
+        {"local_ip", setMember<1>},
+        {"public_ip", setMember<2>},
+        {"configured_dns", setMember<3>},
+        {reportColumnSql(dialect, "interfaces_info"), setMember<4>},
+        {reportColumnSql(dialect, "routes"), setMember<5>},
+        {"outbound_if", setMember<6>},
+        {"c4_result", setMember<7>},
+        {"probe_failed", [](DerivableReport& r, std::string&& v) { r.fields.probe.failed = toInt(v) != 0; }},
+        // NULL until first filled, and then all five together.
+        {"CASE WHEN school_key IS NULL THEN 0 ELSE 1 END",
+         [](DerivableReport& r, std::string&& v) {
+           if (v == "1") r.derived.emplace();
+         }},
+        {"public_carrier", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->publicCarrier = std::move(v); }},
+        {"probe_server", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->probeServer = std::move(v); }},
+        {"probe_outcome", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->probeOutcome = std::move(v); }},
+        {"egress_match", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->egressMatch = std::move(v); }},
+        {"school_key", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->schoolKey = std::move(v); }},
+    };
   };
-  return columns;
+  static const auto lite = columns(Dialect::sqlite), postgres = columns(Dialect::postgresql);
+  return dialect == Dialect::sqlite ? lite : postgres;
 }
 
 // A report's tallies as the rollups hold them: a report whose derived
@@ -151,7 +155,8 @@ std::size_t Store::importReports(const std::vector<ImportedReport>& reports) {
 std::vector<DerivableReport> Store::reportsToDerive(std::int64_t afterId, std::size_t limit, bool onlyMissing) {
   const bool lite = dialect() == Dialect::sqlite;
   std::string sql = "SELECT ";
-  for (const auto& c : derivableColumns()) sql += std::string(sql.size() > 7 ? ", " : "") + c.sql;
+  const auto& columns = derivableColumns(dialect());
+  for (const auto& c : columns) sql += std::string(sql.size() > 7 ? ", " : "") + c.sql;
   // Keyset walk by id, so each batch is one index range whatever the size.
   // Rows still missing their columns are found by a partial index.
   sql += std::string(" FROM reports WHERE ") + (onlyMissing ? "school_key IS NULL AND " : "") +
@@ -159,7 +164,7 @@ std::vector<DerivableReport> Store::reportsToDerive(std::int64_t afterId, std::s
   std::vector<DerivableReport> out;
   query(sql, {afterId, static_cast<std::int64_t>(limit)}, [&](const SqlRow& row) {
     DerivableReport r;
-    for (std::size_t c = 0; c < row.size(); ++c) derivableColumns()[c].set(r, std::string(row[c]));
+    for (std::size_t c = 0; c < row.size(); ++c) columns[c].set(r, std::string(row[c]));
     out.push_back(std::move(r));
   });
   if (out.empty()) return out;
