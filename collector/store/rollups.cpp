@@ -376,9 +376,7 @@ void RollupDelta::add(const RollupSource& r, int sign) {
   }
   const auto& all = tables();
   const auto bump = [&](std::int64_t n) {
-    auto it = rows_.find(scratch_);
-    if (it == rows_.end()) it = rows_.emplace(scratch_, Count{}).first;
-    Count& c = it->second;
+    Count& c = rows_.try_emplace(scratch_).first->second;  // one lookup; the key is copied only when new
     c.reports += sign;
     c.answers += sign * n;
     c.last = std::max(c.last, r.receivedAtMs);
