@@ -108,7 +108,8 @@ class ReportParameters {
     if (id) add(own(std::to_string(*id)));
     add(own(std::to_string(report.receivedAtMs)));
     add(report.clientAddress);
-    for (const auto& value : report.fields.values) add(value);
+    for (std::size_t i = 0; i < kReportKeys.size(); ++i)
+      if (storesColumn(kReportKeys[i])) add(report.fields.values[i]);
     add(report.fields.probe.failed ? "1" : "0");
     add(own(std::to_string(report.fields.probe.answers.size())));
     values_.push_back(report.rawBody.data());
@@ -154,20 +155,19 @@ class ReportParameters {
 const char* const kInsertBatchSql =
     "WITH input AS (SELECT nextval(pg_get_serial_sequence('reports', 'id')) AS id, u.* FROM"
     " unnest($1::int8[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[],"
-    " $9::text[], $10::text[], $11::int4[], $12::int4[], $13::bytea[], $14::text[], $15::text[], $16::text[],"
-    " $17::text[], $18::text[]) WITH ORDINALITY AS u (received_at,"
-    " client_ip, school, local_ip, public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result,"
-    " probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match, school_key,"
-    " n)),"
+    " $9::int4[], $10::int4[], $11::bytea[], $12::text[], $13::text[], $14::text[], $15::text[], $16::text[])"
+    " WITH ORDINALITY AS u (received_at, client_ip, school, local_ip, public_ip, configured_dns, outbound_if,"
+    " c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match,"
+    " school_key, n)),"
     " r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-    " interfaces_info, routes, outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier,"
-    " probe_server, probe_outcome, egress_match, school_key) OVERRIDING SYSTEM VALUE"
-    " SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info, routes,"
     " outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome,"
-    " egress_match, school_key FROM input ORDER BY n),"
+    " egress_match, school_key) OVERRIDING SYSTEM VALUE"
+    " SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, outbound_if, c4_result,"
+    " probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match, school_key"
+    " FROM input ORDER BY n),"
     " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
-    " SELECT input.id, t.position, t.address, t.carrier FROM unnest($19::int8[], $20::int4[], $21::text[],"
-    " $22::text[]) AS t (n, position, address, carrier) JOIN input ON input.n = t.n)"
+    " SELECT input.id, t.position, t.address, t.carrier FROM unnest($17::int8[], $18::int4[], $19::text[],"
+    " $20::text[]) AS t (n, position, address, carrier) JOIN input ON input.n = t.n)"
     " SELECT n, id FROM input";
 
 // A batch of reports as the parameters of kInsertBatchSql: one array per
@@ -176,34 +176,36 @@ const char* const kInsertBatchSql =
 class BatchParameters {
  public:
   // The report columns, the derived ones, then the answers' four.
-  static constexpr std::size_t kColumns = 22;
+  static constexpr std::size_t kColumns = 20;
   explicit BatchParameters(const std::vector<const NewReport*>& reports) : params_(kColumns) {
     for (const NewReport* r : reports) {
       add(0, r->receivedAtMs);
       addText(1, r->clientAddress);
-      for (std::size_t i = 0; i < r->fields.values.size(); ++i) addText(2 + i, r->fields.values[i]);
-      add32(10, r->fields.probe.failed ? 1 : 0);
-      add32(11, static_cast<std::int32_t>(r->fields.probe.answers.size()));
-      addBytes(12, r->rawBody);
-      addText(13, r->derived.publicCarrier);
-      addText(14, r->derived.probeServer);
-      addText(15, r->derived.probeOutcome);
-      addText(16, r->derived.egressMatch);
-      addText(17, r->derived.schoolKey);
+      std::size_t c = 2;
+      for (std::size_t i = 0; i < kReportKeys.size(); ++i)
+        if (storesColumn(kReportKeys[i])) addText(c++, r->fields.values[i]);
+      add32(8, r->fields.probe.failed ? 1 : 0);
+      add32(9, static_cast<std::int32_t>(r->fields.probe.answers.size()));
+      addBytes(10, r->rawBody);
+      addText(11, r->derived.publicCarrier);
+      addText(12, r->derived.probeServer);
+      addText(13, r->derived.probeOutcome);
+      addText(14, r->derived.egressMatch);
+      addText(15, r->derived.schoolKey);
     }
     std::int64_t n = 0;
     for (const NewReport* r : reports) {
       ++n;
       std::int32_t position = 0;
       for (const auto& a : r->fields.probe.answers) {
-        add(18, n);
-        add32(19, position++);
-        addText(20, a.address);
-        addText(21, a.carrier);
+        add(16, n);
+        add32(17, position++);
+        addText(18, a.address);
+        addText(19, a.carrier);
       }
     }
-    static constexpr std::uint32_t kTypes[kColumns] = {20, 25, 25, 25, 25, 25, 25, 25, 25, 25, 23,
-                                                       23, 17, 25, 25, 25, 25, 25, 20, 23, 25, 25};
+    static constexpr std::uint32_t kTypes[kColumns] = {20, 25, 25, 25, 25, 25, 25, 25, 23, 23,
+                                                       17, 25, 25, 25, 25, 25, 20, 23, 25, 25};
     for (std::size_t c = 0; c < kColumns; ++c) arrays_[c] = arrayOf(kTypes[c], c);
     for (std::size_t c = 0; c < kColumns; ++c) {
       values_[c] = arrays_[c].data();
@@ -412,7 +414,8 @@ class PostgresStore final : public BatchWriter {
     PGconn* conn = small_.conn;
     small_.prepared.clear();  // the statement below is prepared by name, not through run()
     execOrThrow(conn, "DEALLOCATE ALL");
-    const int columns = static_cast<int>(kReportColumnCount) + 1;  // and the id
+    int columns = 1;  // the id, then the stored columns
+    for (const auto column : kReportColumnNames) columns += storesColumn(column) ? 1 : 0;
     prepareOrThrow(conn, "import_report",
         ("WITH r AS (" + insertReportSql(Dialect::postgresql, true) +
          " ON CONFLICT (id) DO NOTHING RETURNING id),"

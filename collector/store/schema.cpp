@@ -141,13 +141,15 @@ ALTER TABLE reports ADD COLUMN interfaces_info TEXT GENERATED ALWAYS AS (report_
 ALTER TABLE reports ADD COLUMN routes TEXT GENERATED ALWAYS AS (report_member(raw_body, 'routes')) VIRTUAL;
 )sql";
 
-// Migration "no generated columns" (SQLite): SQLite works out every
-// generated column on each insert, virtual ones too, so the two of "one
-// copy" scanned every report's body twice on the writer thread, and
-// "SELECT *" failed wherever report_member is unknown (the sqlite3 shell).
-// Queries now name report_member(raw_body, ...) themselves
-// (reportColumnSql). Dropping a virtual column rewrites no row.
-const char* const kNoGeneratedSqlite = R"sql(
+// Migration "one copy everywhere": the adapters and the route table are
+// read from raw_body by whoever needs them (the export walk, relabel), on
+// both stores. On SQLite the two virtual columns of "one copy" go: SQLite
+// works out every generated column on each insert, virtual ones too, so
+// they cost two scans of every body on the writer thread, and SELECT *
+// failed wherever report_member is unknown (the sqlite3 shell). On
+// PostgreSQL the two columns go, which halves what each insert writes and
+// compresses; dropping a column there rewrites no row either.
+const char* const kOneCopyEverywhere = R"sql(
 ALTER TABLE reports DROP COLUMN interfaces_info;
 ALTER TABLE reports DROP COLUMN routes;
 )sql";
@@ -214,19 +216,12 @@ std::string placeholders(Dialect dialect, int count, int first) {
   return out;
 }
 
-bool storesColumn(Dialect dialect, std::string_view column) {
-  return dialect != Dialect::sqlite || (column != "interfaces_info" && column != "routes");
-}
-
-std::string reportColumnSql(Dialect dialect, std::string_view column) {
-  if (storesColumn(dialect, column)) return std::string(column);
-  return "report_member(raw_body, '" + std::string(column) + "')";
-}
+bool storesColumn(std::string_view column) { return column != "interfaces_info" && column != "routes"; }
 
 std::string reportColumnsSql(Dialect dialect, bool withId) {
   std::string out = withId ? "id" : "";
   for (const auto column : kReportColumnNames)
-    if (storesColumn(dialect, column)) out += (out.empty() ? "" : ", ") + std::string(column);
+    if (storesColumn(column)) out += (out.empty() ? "" : ", ") + std::string(column);
   return out;
 }
 
@@ -241,12 +236,12 @@ std::vector<std::string> migrations(Dialect dialect) {
           surveyMigration(dialect), lite ? kOneCopySqlite : "",
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
-          lite ? kNoGeneratedSqlite : ""};
+          kOneCopyEverywhere};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {
   int stored = withId ? 1 : 0;
-  for (const auto column : kReportColumnNames) stored += storesColumn(dialect, column) ? 1 : 0;
+  for (const auto column : kReportColumnNames) stored += storesColumn(column) ? 1 : 0;
   return "INSERT INTO reports (" + reportColumnsSql(dialect, withId) + ")" +
          (withId && dialect == Dialect::postgresql ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (" +
          parameters(dialect, stored) + ")";

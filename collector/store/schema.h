@@ -15,20 +15,16 @@ std::vector<std::string> migrations(Dialect dialect);
 // A report's columns, in the order its insert writes them: received_at,
 // client_ip, the eight members, probe_failed, answer_count, raw_body, then
 // the derived public_carrier, probe_server, probe_outcome, egress_match,
-// school_key. On SQLite interfaces_info and routes are not kept: they are
-// read from raw_body when asked for (see reportColumnSql).
+// school_key. interfaces_info and routes, most of a report's bytes, are not
+// kept twice: whoever needs them reads them from raw_body (reportMember).
 inline constexpr std::array<std::string_view, 18> kReportColumnNames = {
     "received_at", "client_ip", "school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
     "outbound_if", "c4_result", "probe_failed", "answer_count", "raw_body", "public_carrier", "probe_server",
     "probe_outcome", "egress_match", "school_key"};
 inline constexpr std::size_t kReportColumnCount = kReportColumnNames.size();
 
-// Whether the dialect's reports table keeps the column (see above).
-bool storesColumn(Dialect dialect, std::string_view column);
-// The column as a query reads it: its name, or for one not kept the call
-// that reads it from raw_body (on SQLite, report_member, which every
-// connection of ours registers).
-std::string reportColumnSql(Dialect dialect, std::string_view column);
+// Whether the reports table keeps the column (see above).
+bool storesColumn(std::string_view column);
 // The stored columns as "received_at, client_ip, ...", with "id, " first
 // when withId.
 std::string reportColumnsSql(Dialect dialect, bool withId = false);

@@ -31,8 +31,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// report_member(raw_body, name): the columns that are read from raw_body
-// rather than stored (see migration "one copy").
+// report_member(raw_body, name): a member of a stored body, for queries
+// typed by hand, and for the generated columns of migration "one copy",
+// which an older database has until "one copy everywhere" drops them.
 void reportMemberFunction(sqlite3_context* context, int, sqlite3_value** args) {
   const auto* body = static_cast<const char*>(sqlite3_value_blob(args[0]));
   const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
@@ -89,7 +90,7 @@ void bindReport(sqlite3_stmt* stmt, int first, const NewReport& r) {
   int at = first;
   for (std::size_t c = 0; c < kReportColumnCount; ++c) {
     const std::string_view column = kReportColumnNames[c];
-    if (!storesColumn(Dialect::sqlite, column)) continue;
+    if (!storesColumn(column)) continue;
     const int i = at++;
     if (column == "received_at") sqlite3_bind_int64(stmt, i, r.receivedAtMs);
     else if (column == "client_ip") bindText(stmt, i, r.clientAddress);

@@ -1,5 +1,6 @@
 #include "store/batch_writer.h"
 #include "store/database_url.h"
+#include "store/report_member.h"
 #include "store/rollups.h"
 
 #include <pthread.h>
@@ -30,6 +31,16 @@ namespace {
 
 std::int64_t toInt(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
+// The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over as text.
+const char* const kRawBodySqlite = "raw_body";
+const char* const kRawBodyPostgres = "convert_from(raw_body, 'UTF8')";
+
+// The two members not kept as columns (see kReportColumnNames), from the body.
+void setLargeMembers(std::array<std::string, kReportKeys.size()>& values, std::string_view rawBody) {
+  static_assert(kReportKeys[4] == "interfaces_info" && kReportKeys[5] == "routes");
+  for (const std::size_t i : {4, 5}) values[i] = reportMember(rawBody, kReportKeys[i]).value_or("");
+}
+
 // What reportsAfter reads, each column with where it goes.
 struct StoredColumn {
   std::string sql;
@@ -42,7 +53,7 @@ void setValue(StoredReport& r, const std::string& v) {
 }
 
 const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
-  static const auto columns = [](Dialect dialect, const char* rawBody) {
+  static const auto columns = [](const char* rawBody) {
     return std::vector<StoredColumn>{
         {"id", [](StoredReport& r, const std::string& v) { r.id = toInt(v); }},
         {"received_at", [](StoredReport& r, const std::string& v) { r.receivedAtMs = toInt(v); }},
@@ -51,17 +62,17 @@ const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
         {"local_ip", setValue<1>},
         {"public_ip", setValue<2>},
         {"configured_dns", setValue<3>},
-        {reportColumnSql(dialect, "interfaces_info"), setValue<4>},
-        {reportColumnSql(dialect, "routes"), setValue<5>},
         {"outbound_if", setValue<6>},
         {"c4_result", setValue<7>},
         {"probe_failed", [](StoredReport& r, const std::string& v) { r.probeFailed = toInt(v) != 0; }},
-        {rawBody, [](StoredReport& r, const std::string& v) { r.rawBody = v; }},
+        {rawBody,
+         [](StoredReport& r, const std::string& v) {
+           r.rawBody = v;
+           setLargeMembers(r.values, v);
+         }},
     };
   };
-  // The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over as text.
-  static const auto lite = columns(Dialect::sqlite, "raw_body"),
-                    postgres = columns(Dialect::postgresql, "convert_from(raw_body, 'UTF8')");
+  static const auto lite = columns(kRawBodySqlite), postgres = columns(kRawBodyPostgres);
   return dialect == Dialect::sqlite ? lite : postgres;
 }
 
@@ -79,7 +90,7 @@ void setMember(DerivableReport& r, std::string&& v) {
 
 const std::vector<DerivableColumn>& derivableColumns(Dialect dialect) {
   static_assert(kReportKeys.size() == 8);
-  static const auto columns = [](Dialect dialect) {
+  static const auto columns = [](const char* rawBody) {
     return std::vector<DerivableColumn>{
         {"id", [](DerivableReport& r, std::string&& v) { r.id = toInt(v); }},
         {"received_at", [](DerivableReport& r, std::string&& v) { r.receivedAtMs = toInt(v); }},
@@ -87,11 +98,10 @@ const std::vector<DerivableColumn>& derivableColumns(Dialect dialect) {
         {"local_ip", setMember<1>},
         {"public_ip", setMember<2>},
         {"configured_dns", setMember<3>},
-        {reportColumnSql(dialect, "interfaces_info"), setMember<4>},
-        {reportColumnSql(dialect, "routes"), setMember<5>},
         {"outbound_if", setMember<6>},
         {"c4_result", setMember<7>},
         {"probe_failed", [](DerivableReport& r, std::string&& v) { r.fields.probe.failed = toInt(v) != 0; }},
+        {rawBody, [](DerivableReport& r, std::string&& v) { setLargeMembers(r.fields.values, v); }},
         // NULL until first filled, and then all five together.
         {"CASE WHEN school_key IS NULL THEN 0 ELSE 1 END",
          [](DerivableReport& r, std::string&& v) {
@@ -104,7 +114,7 @@ const std::vector<DerivableColumn>& derivableColumns(Dialect dialect) {
         {"school_key", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->schoolKey = std::move(v); }},
     };
   };
-  static const auto lite = columns(Dialect::sqlite), postgres = columns(Dialect::postgresql);
+  static const auto lite = columns(kRawBodySqlite), postgres = columns(kRawBodyPostgres);
   return dialect == Dialect::sqlite ? lite : postgres;
 }
 

@@ -525,11 +525,14 @@ TEST_P(DashboardServer, TheDetailAndTheExportReadTheLargeMembersFromTheRawBody) 
   // U+0000 reads as U+FFFD, as ingest decodes it.
   const std::string interfaces = "以太网\n  IPv4: 10.0.0.5 \"主\"\xEF\xBF\xBD";
   const std::string routes = "0.0.0.0/0 via 10.0.0.1\n中\t::/0";
-  // On SQLite the two columns are worked out from the raw body and cannot
-  // go stale; on PostgreSQL they are stored, and must not be what is shown.
-  if (GetParam() == Backend::postgresql) {
-    ASSERT_EQ(store_->execute("UPDATE reports SET interfaces_info = 'stale', routes = 'stale'", {}), 1);
-  }
+  // Neither store keeps the two as columns: only the raw body holds them.
+  std::int64_t columns = -1;
+  store_->query(GetParam() == Backend::postgresql
+                    ? "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'reports'"
+                      " AND column_name IN ('interfaces_info', 'routes')"
+                    : "SELECT COUNT(*) FROM pragma_table_xinfo('reports') WHERE name IN ('interfaces_info', 'routes')",
+                {}, [&](const SqlRow& row) { columns = std::stoll(row[0]); });
+  EXPECT_EQ(columns, 0);
   login();
 
   const auto detail = getJson("/dashboard/api/report?id=1");
