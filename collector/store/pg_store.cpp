@@ -294,12 +294,18 @@ struct Connection {
     const TextParameters values(params);
     if (!reuse)
       return wrap(PQexecParams(conn, sql.c_str(), values.count(), nullptr, values.values(), nullptr, nullptr, 0));
+    if (!prepare(sql)) return wrap(nullptr);
+    return wrap(PQexecPrepared(conn, prepared.at(sql).c_str(), values.count(), values.values(), nullptr, nullptr, 0));
+  }
+
+  // sql prepared on this session, once; false when the server refused it.
+  bool prepare(const std::string& sql) {
     auto [named, fresh] = prepared.try_emplace(sql, "stmt_" + std::to_string(prepared.size()));
     if (fresh && !succeeded(wrap(PQprepare(conn, named->second.c_str(), sql.c_str(), 0, nullptr)))) {
       prepared.erase(named);
-      return wrap(nullptr);
+      return false;
     }
-    return wrap(PQexecPrepared(conn, named->second.c_str(), values.count(), values.values(), nullptr, nullptr, 0));
+    return true;
   }
 
   // As send, but a session lost since the last statement (a restarted
@@ -471,7 +477,7 @@ class PostgresStore final : public BatchWriter {
       // Only what was written: an id already stored was counted then.
       const auto rollups = importedTallies(reports, written, std::move(tallies));
       for (const auto& change : rollups.statements(Dialect::postgresql, rollupRowsPerStatement()))
-        small_.run(change.sql, change.params, false);
+        small_.run(change.sql, change.params, change.sameText);
       // New reports must not be given ids that the import brought back, nor
       // ids handed out before and since deleted.
       execOrThrow(conn,
@@ -541,6 +547,10 @@ class PostgresStore final : public BatchWriter {
   // the results are read in order. A report counts only once COMMIT came back.
   Outcome pipeline(std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
     if (PQpipelineStatus(writer_.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_.conn)) return Outcome::failed;
+    // The tallies' upserts are a text per table: prepared on the session
+    // once, before the first batch that needs each.
+    for (const auto& change : changes)
+      if (change.sameText && !writer_.prepare(change.sql)) return Outcome::deadBeforeBegin;
     if (PQenterPipelineMode(writer_.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(writer_.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     {
@@ -555,8 +565,12 @@ class PostgresStore final : public BatchWriter {
     // its round trip.
     for (const auto& change : changes) {
       const TextParameters params(change.params);  // libpq copies them as it sends
-      sent = sent && PQsendQueryParams(writer_.conn, change.sql.c_str(), params.count(), nullptr, params.values(), nullptr,
-                                       nullptr, 0) == 1;
+      if (change.sameText)
+        sent = sent && PQsendQueryPrepared(writer_.conn, writer_.prepared.at(change.sql).c_str(), params.count(),
+                                           params.values(), nullptr, nullptr, 0) == 1;
+      else
+        sent = sent && PQsendQueryParams(writer_.conn, change.sql.c_str(), params.count(), nullptr, params.values(),
+                                         nullptr, nullptr, 0) == 1;
     }
     sent = sent && PQsendQueryParams(writer_.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     sent = sent && PQpipelineSync(writer_.conn) == 1;

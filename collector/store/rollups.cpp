@@ -125,6 +125,54 @@ std::string upsertSql(Dialect dialect, const Table& t, std::size_t rows) {
          valueRows(dialect, rows, columns.size()) + " ON CONFLICT (" + joined(keyNames(t)) + ") DO UPDATE SET " + set;
 }
 
+// PostgreSQL: the upsert of any number of rows as one text, the rows as one
+// array per column (see arrayValue), taken in the order given (the key
+// order, so that collectors sharing a database lock shared rows alike).
+std::string upsertArraysSql(const Table& t) {
+  std::vector<std::string> columns = keyNames(t);
+  std::vector<std::string> types;
+  for (const auto& k : t.keys) types.push_back(isTime(k.part) ? "bigint" : "text");
+  const auto sums = sumsOf(t);
+  std::string set;
+  for (const auto& s : sums) {
+    columns.push_back(s);
+    types.push_back("bigint");
+    set += (set.empty() ? "" : ", ") + s + " = " + t.name + "." + s + " + excluded." + s;
+  }
+  if (t.latest) {
+    columns.push_back("last_received_at");
+    types.push_back("bigint");
+    set += std::string(", last_received_at = GREATEST(") + t.name + ".last_received_at, excluded.last_received_at)";
+  }
+  std::string arrays;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    arrays += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + types[i] + "[]";
+  return std::string("INSERT INTO ") + t.name + " (" + joined(columns) + ") SELECT " + joined(columns) +
+         " FROM unnest(" + arrays + ") WITH ORDINALITY AS u (" + joined(columns) + ", n) ORDER BY n ON CONFLICT (" +
+         joined(keyNames(t)) + ") DO UPDATE SET " + set;
+}
+
+// A column's values as a PostgreSQL array literal: numbers as they are,
+// texts quoted. A text stops at a NUL, as every text sent to PostgreSQL does.
+std::string arrayValue(const std::vector<SqlValue>& values) {
+  std::string out = "{";
+  for (const auto& v : values) {
+    if (out.size() > 1) out += ',';
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      out += std::to_string(*n);
+      continue;
+    }
+    const std::string& text = std::get<std::string>(v);
+    out += '"';
+    for (const char c : std::string_view(text).substr(0, text.find('\0'))) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 // Spelled as comparisons with the columns, so PostgreSQL gives the values
 // the columns' types.
 std::string removeEmptySql(Dialect dialect, const Table& t, std::size_t rows) {
@@ -452,24 +500,39 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
     while (n > left) n = std::max<std::size_t>(n / 4, 1);
     return n;
   };
+  // The row's values in the table's column order: key, sums, last time.
+  const auto rowValues = [](const Table& t, const Row& row, bool upsert) {
+    auto values = decodeKey(t, row.first);
+    if (upsert) {
+      values.emplace_back(row.second.reports);
+      if (t.perCarrier) values.emplace_back(row.second.answers);
+      if (t.latest) values.emplace_back(row.second.last);
+    }
+    return values;
+  };
+  const auto asArrays = [&](const Table& t, const std::vector<const Row*>& rows) {
+    SqlChange change{upsertArraysSql(t), {}, true};
+    std::vector<std::vector<SqlValue>> columns;
+    for (const Row* row : rows) {
+      auto values = rowValues(t, *row, true);
+      columns.resize(values.size());
+      for (std::size_t c = 0; c < values.size(); ++c) columns[c].push_back(std::move(values[c]));
+    }
+    for (const auto& column : columns) change.params.emplace_back(arrayValue(column));
+    out.push_back(std::move(change));
+  };
   const auto batched = [&](const Table& t, const std::vector<const Row*>& rows, bool upsert) {
+    if (rows.empty()) return;
+    if (upsert && d == Dialect::postgresql) return asArrays(t, rows);
     std::map<std::size_t, std::string> texts;  // by row count, for this table
     for (std::size_t first = 0; first < rows.size();) {
       const std::size_t n = nextCount(rows.size() - first, upsert);
       auto& text = texts[n];
       if (text.empty()) text = upsert ? upsertSql(d, t, n) : removeEmptySql(d, t, n);
-      SqlChange change{text, {}};
+      SqlChange change{text, {}, d == Dialect::sqlite};
       change.params.reserve(n * (t.keys.size() + 3));
-      for (std::size_t r = first; r < first + n; ++r) {
-        auto values = decodeKey(t, rows[r]->first);
-        for (auto& v : values) change.params.push_back(std::move(v));
-        if (upsert) {
-          const Count& count = rows[r]->second;
-          change.params.emplace_back(count.reports);
-          if (t.perCarrier) change.params.emplace_back(count.answers);
-          if (t.latest) change.params.emplace_back(count.last);
-        }
-      }
+      for (std::size_t r = first; r < first + n; ++r)
+        for (auto& v : rowValues(t, *rows[r], upsert)) change.params.push_back(std::move(v));
       out.push_back(std::move(change));
       first += n;
     }

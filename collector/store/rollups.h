@@ -60,6 +60,7 @@ RollupSource rollupSourceOf(const NewReport& report);
 struct SqlChange {
   std::string sql;
   std::vector<SqlValue> params;
+  bool sameText = false;  // the text is the same every time: worth preparing once
 };
 
 // Up to a limit of the oldest reports received before a time (bound in that
@@ -97,7 +98,9 @@ class RollupDelta {
   // statement covering up to rowsPerStatement rows of one table. On SQLite
   // the statements are prepared once and kept, so a table's rows go in
   // statements of rowsPerStatement, a quarter of that, and so on down to one
-  // row: a handful of texts. On PostgreSQL the rest goes in one statement.
+  // row: a handful of texts. On PostgreSQL a table's upserts go in one
+  // statement, the same text whatever the rows, which take one array per
+  // column; the removals go in one statement each.
   std::vector<SqlChange> statements(Dialect dialect, std::size_t rowsPerStatement) const;
 
  private:

@@ -323,11 +323,10 @@ bool BatchWriter::transaction(const std::function<bool()>& fn) {
 }
 
 bool BatchWriter::applyChanges(const std::vector<SqlChange>& changes) {
-  // SQLite's few texts are prepared once; PostgreSQL's vary with the row
-  // count and are run once.
-  const bool reuse = dialect() == Dialect::sqlite;
+  // SQLite's few texts are prepared once; on PostgreSQL those that stay the
+  // same (the upserts), the others (varying with a row count) run once.
   for (const auto& change : changes)
-    if (!run(change.sql, change.params, nullptr, reuse)) return false;
+    if (!run(change.sql, change.params, nullptr, dialect() == Dialect::sqlite || change.sameText)) return false;
   return true;
 }
 

@@ -115,9 +115,10 @@ std::shared_ptr<const netcheck::CarrierPrefixes> prefixLists(const char* mobile,
 // A made-up report, the same for the same i: several schools (one name inside
 // another), repeated labels in one answer, failures, two DNS setups.
 NewReport reportNumber(int i, std::int64_t receivedAt) {
-  // One school typed three ways (one key), and one typed two ways.
+  // One school typed three ways (one key), and one typed two ways; one name
+  // with what PostgreSQL's array literals quote or read as NULL.
   static const char* const schools[] = {"清华大学",  "华东师范大学", "北京大学", "清华大学附属中学",
-                                        "某某学院", "北京大学 ",   "ＰＫＵ",   "pku"};
+                                        R"(某"学院\{a,b} NULL)", "北京大学 ",   "ＰＫＵ",   "pku"};
   static const char* const probes[] = {
       "166.111.0.61 (教育网), 221.0.0.130 (联通)",
       "166.111.0.61 (教育网), 166.111.0.62 (教育网)",
@@ -468,6 +469,31 @@ std::vector<std::vector<SqlValue>> rowsOf(const std::vector<SqlChange>& changes,
   for (const auto& c : changes) {
     if (!c.sql.starts_with("INSERT INTO " + table + " (")) continue;
     if (statements) ++*statements;
+    if (c.sql.find("unnest(") != std::string::npos) {
+      // PostgreSQL's form: one array literal per column, read back here.
+      EXPECT_TRUE(c.sameText);
+      EXPECT_EQ(c.params.size(), width);
+      const std::size_t first = rows.size();
+      for (std::size_t column = 0; column < c.params.size(); ++column) {
+        const std::string& literal = std::get<std::string>(c.params[column]);
+        std::size_t row = first;
+        for (std::size_t at = 1; at < literal.size() && literal[at] != '}'; ++row) {
+          if (rows.size() <= row) rows.emplace_back(width);
+          if (literal[at] == '"') {
+            std::string text;
+            for (++at; literal[at] != '"'; ++at) text += literal[at] == '\\' ? literal[++at] : literal[at];
+            rows[row][column] = text;
+            ++at;
+          } else {
+            const std::size_t end = literal.find_first_of(",}", at);
+            rows[row][column] = std::stoll(literal.substr(at, end - at));
+            at = end;
+          }
+          if (literal[at] == ',') ++at;
+        }
+      }
+      continue;
+    }
     for (std::size_t at = 0; at < c.params.size(); at += width)
       rows.emplace_back(c.params.begin() + static_cast<std::ptrdiff_t>(at),
                         c.params.begin() + static_cast<std::ptrdiff_t>(at + width));
@@ -505,12 +531,20 @@ TEST(RollupDelta, MergedSumsKeepTextsWholeAndRowsInValueOrder) {
     std::sort(sorted.begin(), sorted.end());
     for (const auto& o : sorted) expected.push_back({quarter, o, std::int64_t{quarter == 3 ? 2 : 1}});
   }
+  // PostgreSQL's text stops at a NUL, as it does for every text sent there.
+  auto cut = expected;
+  for (auto& row : cut) {
+    auto& text = std::get<std::string>(row[1]);
+    text = text.substr(0, text.find('\0'));
+  }
   for (const Dialect d : {Dialect::sqlite, Dialect::postgresql}) {
     for (const RollupDelta* delta : {&one, &apart}) {
       std::size_t statements = 0;
-      EXPECT_EQ(rowsOf(delta->statements(d, 8), "rollup_quarters", 3, &statements), expected);
-      // SQLite: 8 + 2 + 2 rows in texts prepared once; PostgreSQL: 8 + 4.
-      EXPECT_EQ(statements, d == Dialect::sqlite ? 3u : 2u);
+      EXPECT_EQ(rowsOf(delta->statements(d, 8), "rollup_quarters", 3, &statements),
+                d == Dialect::sqlite ? expected : cut);
+      // SQLite: 8 + 2 + 2 rows in texts prepared once; PostgreSQL: one
+      // text per table, the rows as arrays.
+      EXPECT_EQ(statements, d == Dialect::sqlite ? 3u : 1u);
     }
   }
 }
