@@ -154,6 +154,12 @@ ALTER TABLE reports DROP COLUMN interfaces_info;
 ALTER TABLE reports DROP COLUMN routes;
 )sql";
 
+// Migration "one carrier index": probe_answers_carrier (carrier) is the
+// first column of probe_answers_carrier_report (carrier, report_id), which
+// serves every query the first did; each answer row cost one index more
+// to write and to keep.
+const char* const kOneCarrierIndex = "DROP INDEX probe_answers_carrier;\n";
+
 // Migration "alerts": the changes the alert monitor raised (one row each,
 // recovered in place, so raising and recovering are single statements), one
 // delivery row per change, event and webhook, and the lease that lets one
@@ -236,7 +242,7 @@ std::vector<std::string> migrations(Dialect dialect) {
           surveyMigration(dialect), lite ? kOneCopySqlite : "",
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
-          kOneCopyEverywhere};
+          kOneCopyEverywhere, kOneCarrierIndex};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {
