@@ -43,7 +43,7 @@ void setLargeMembers(std::array<std::string, kReportKeys.size()>& values, std::s
 
 // What reportsAfter reads, each column with where it goes.
 struct StoredColumn {
-  std::string sql;
+  const char* sql;
   void (*set)(StoredReport&, const std::string&);
 };
 
@@ -79,7 +79,7 @@ const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
 // The columns relabelling reads, each with where it goes: decoded by the
 // name it is read under, not by counting positions.
 struct DerivableColumn {
-  std::string sql;
+  const char* sql;
   void (*set)(DerivableReport&, std::string&&);
 };
 
