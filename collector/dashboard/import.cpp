@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dashboard/export.h"
-#include "ingest/quick_json.h"
+#include "json/quick_json.h"
 #include "store/rollups.h"
 
 namespace collector {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "ingest/quick_json.h"
+#include "json/quick_json.h"
 
 namespace collector {
 namespace {

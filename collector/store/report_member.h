@@ -1,6 +1,6 @@
 #pragma once
-// One member of a stored raw body, for the columns that are not stored
-// twice (see migration "one copy"): decoded as ingest decodes it, U+0000 as
+// One member of a stored raw body, for the members that are not stored
+// twice (see kReportColumnNames): decoded as ingest decodes it, U+0000 as
 // U+FFFD.
 #include <optional>
 #include <string>

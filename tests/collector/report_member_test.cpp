@@ -1,6 +1,6 @@
-// A member read from a stored raw body, as the SQLite columns computed from
-// raw_body see it: the quick scan of a report's flat object must answer as
-// the full parser does, and hand it whatever it is not sure of.
+// A member read from a stored raw body, as the export walk, relabel and the
+// report_member SQL function see it: the fast reader must answer as the full
+// parser does, and hand it whatever it does not read.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -42,6 +42,8 @@ TEST(ReportMember, ReadsTheFirstTopLevelTextOrNothing) {
       {"a bad escape before it", R"({"a":"\q","routes":"v"})", std::nullopt},
       {"a missing colon before it", R"({"a" "b","routes":"v"})", std::nullopt},
       {"cut inside it", R"({"routes":"v)", std::nullopt},
+      {"a body larger than the fast reader takes", "{\"routes\":\"" + std::string(300 << 10, 'r') + "\"}",
+       std::string(300 << 10, 'r')},
   };
   for (const auto& c : cases) EXPECT_EQ(reportMember(c.body, "routes"), c.routes) << c.what;
 }

@@ -1,4 +1,4 @@
-#include "ingest/quick_json.h"
+#include "json/quick_json.h"
 
 #include <simdjson.h>
 
