@@ -440,55 +440,47 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return sendSliced(std::move(answer), std::move(sliced), keep, forceClose);
     }
     if (!charge(answer.body.size())) return;
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
-    res->set(http::field::content_type, answer.contentType);
-    res->set(http::field::cache_control, "no-store");
-    for (const auto& [name, value] : answer.headers) res->set(name, value);
-    res->keep_alive(keep);
+    auto res = headOf<http::string_body>(answer, keep);
     res->body() = std::move(answer.body);
     res->prepare_payload();
     const bool unread = forceClose;  // the client may still be sending
     http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep, unread](beast::error_code ec,
                                                                                           std::size_t) {
       if (ec) return self->closeNow();
-      if (!keep) return unread ? self->linger() : self->shutdown();
-      self->readHeader();
+      self->afterAnswer(keep, unread);
     });
   }
 
-  // An answer of known length whose body is written in slices, each with the
-  // full time limit: the limit is on time without progress.
-  void sendSliced(Response answer, std::shared_ptr<const std::string> body, bool keep, bool unread) {
-    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(answer.status), 11);
+  // The head of a whole answer: its status, type and headers, never cached.
+  template <class Body>
+  static std::shared_ptr<http::response<Body>> headOf(const Response& answer, bool keep) {
+    auto res = std::make_shared<http::response<Body>>(static_cast<http::status>(answer.status), 11);
     res->set(http::field::content_type, answer.contentType);
     res->set(http::field::cache_control, "no-store");
     for (const auto& [name, value] : answer.headers) res->set(name, value);
     res->keep_alive(keep);
+    return res;
+  }
+
+  // Once an answer is written: the next request, or the end of the
+  // connection (lingering when the client may still be sending).
+  void afterAnswer(bool keep, bool unread) {
+    if (!keep) return unread ? linger() : shutdown();
+    readHeader();
+  }
+
+  // An answer of known length whose body is written in slices.
+  void sendSliced(Response answer, std::shared_ptr<const std::string> body, bool keep, bool unread) {
+    auto res = headOf<http::empty_body>(answer, keep);
     res->content_length(body->size());
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     http::async_write_header(stream_, *serializer,
                              [self = this->shared_from_this(), res, serializer, body = std::move(body), keep,
                               unread](beast::error_code ec, std::size_t) mutable {
                                if (ec) return self->closeNow();
-                               self->writeBodySlice(std::move(body), 0, keep, unread);
+                               self->writeSlices(std::move(body), 0, false,
+                                                 [self, keep, unread] { self->afterAnswer(keep, unread); });
                              });
-  }
-
-  void writeBodySlice(std::shared_ptr<const std::string> body, std::size_t from, bool keep, bool unread) {
-    if (from == body->size()) {
-      if (!keep) return unread ? linger() : shutdown();
-      return readHeader();
-    }
-    arm();
-    const auto size = std::min(kSlice, body->size() - from);
-    const auto slice = net::buffer(body->data() + from, size);  // before body moves into the handler
-    net::async_write(stream_, slice,
-                     [self = this->shared_from_this(), body = std::move(body), from, size, keep,
-                      unread](beast::error_code ec, std::size_t) mutable {
-                       if (ec) return self->closeNow();
-                       self->shared_.admission.progress(self->id_, SteadyClock::now());
-                       self->writeBodySlice(std::move(body), from + size, keep, unread);
-                     });
   }
 
   void observe(unsigned status, std::string_view refusal) {
@@ -547,30 +539,38 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return net::async_write(stream_, http::make_chunk_last(),
                               [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
                                 if (ec) return self->closeNow();
-                                if (!keep) return self->shutdown();
-                                self->readHeader();
+                                self->afterAnswer(keep, false);
                               });
     }
-    writeSlice(std::move(next), keep, std::make_shared<std::string>(std::move(*piece)), 0);
+    writeSlices(std::make_shared<const std::string>(std::move(*piece)), 0, true,
+                [self = this->shared_from_this(), next = std::move(next), keep]() mutable {
+                  self->nextChunk(std::move(next), keep);
+                });
   }
 
-  // A piece goes out in slices, each with the full limit, so a slow reader
-  // that keeps taking bytes gets the whole answer: the limit is on time
-  // without progress, not on a piece.
+  // A body, or a streamed piece, goes out in slices, each with the full
+  // limit, so a slow reader that keeps taking bytes gets the whole answer
+  // (the limit is on time without progress) and a reader that takes nothing
+  // shows as stalled.
   static constexpr std::size_t kSlice = 16 * 1024;
 
-  void writeSlice(Producer next, bool keep, std::shared_ptr<std::string> data, std::size_t from) {
-    // An empty chunk would read as the last one.
-    if (from == data->size()) return nextChunk(std::move(next), keep);
+  // data from `from` on, a slice at a time (each slice a chunk of its own
+  // when chunked), then `then`.
+  template <class Then>
+  void writeSlices(std::shared_ptr<const std::string> data, std::size_t from, bool chunked, Then then) {
+    // An empty chunk would read as the last one: an empty piece writes none.
+    if (from == data->size()) return then();
     arm();
     const auto size = std::min(kSlice, data->size() - from);
-    net::async_write(stream_, http::make_chunk(net::buffer(data->data() + from, size)),
-                     [self = this->shared_from_this(), data, from, size, next = std::move(next),
-                      keep](beast::error_code ec, std::size_t) mutable {
-                       if (ec) return self->closeNow();
-                       self->shared_.admission.progress(self->id_, SteadyClock::now());
-                       self->writeSlice(std::move(next), keep, std::move(data), from + size);
-                     });
+    const auto slice = net::buffer(data->data() + from, size);
+    auto written = [self = this->shared_from_this(), data, from, size, chunked,
+                    then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+      if (ec) return self->closeNow();
+      self->shared_.admission.progress(self->id_, SteadyClock::now());
+      self->writeSlices(std::move(data), from + size, chunked, std::move(then));
+    };
+    if (chunked) net::async_write(stream_, http::make_chunk(slice), std::move(written));
+    else net::async_write(stream_, slice, std::move(written));
   }
 
   void shutdown() {
