@@ -107,49 +107,50 @@ std::vector<std::string> keyNames(const Table& t) {
   return out;
 }
 
-// INSERT ... ON CONFLICT DO UPDATE adding the counts, for `rows` rows; both
-// dialects spell it alike except for the larger-of-two function.
-std::string upsertSql(Dialect dialect, const Table& t, std::size_t rows) {
-  std::vector<std::string> columns = keyNames(t);
+// What an upsert into a rollup table writes: its columns (the key, the
+// sums, the latest time), and the clause adding the counts to a row that is
+// there (the larger-of-two function spelt per dialect).
+struct Upsert {
+  std::vector<std::string> columns;
+  std::string onConflict;
+};
+
+Upsert upsertOf(Dialect dialect, const Table& t) {
+  Upsert u{keyNames(t), " ON CONFLICT (" + joined(keyNames(t)) + ") DO UPDATE SET "};
   const auto sums = sumsOf(t);
-  columns.insert(columns.end(), sums.begin(), sums.end());
-  std::string set;
-  for (const auto& s : sums)
-    set += (set.empty() ? "" : ", ") + s + " = " + t.name + "." + s + " + excluded." + s;
-  if (t.latest) {
-    columns.push_back("last_received_at");
-    set += std::string(", last_received_at = ") + (dialect == Dialect::sqlite ? "max(" : "GREATEST(") + t.name +
-           ".last_received_at, excluded.last_received_at)";
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    u.columns.push_back(sums[i]);
+    u.onConflict += (i ? ", " : "") + sums[i] + " = " + t.name + "." + sums[i] + " + excluded." + sums[i];
   }
-  return std::string("INSERT INTO ") + t.name + " (" + joined(columns) + ") VALUES " +
-         valueRows(dialect, rows, columns.size()) + " ON CONFLICT (" + joined(keyNames(t)) + ") DO UPDATE SET " + set;
+  if (t.latest) {
+    u.columns.push_back("last_received_at");
+    u.onConflict += std::string(", last_received_at = ") + (dialect == Dialect::sqlite ? "max(" : "GREATEST(") +
+                    t.name + ".last_received_at, excluded.last_received_at)";
+  }
+  return u;
+}
+
+// SQLite: `rows` rows as VALUES (a text per row count, each prepared once).
+std::string upsertSql(const Table& t, std::size_t rows) {
+  const auto u = upsertOf(Dialect::sqlite, t);
+  return std::string("INSERT INTO ") + t.name + " (" + joined(u.columns) + ") VALUES " +
+         valueRows(Dialect::sqlite, rows, u.columns.size()) + u.onConflict;
 }
 
 // PostgreSQL: the upsert of any number of rows as one text, the rows as one
 // array per column (see arrayValue), taken in the order given (the key
 // order, so that collectors sharing a database lock shared rows alike).
 std::string upsertArraysSql(const Table& t) {
-  std::vector<std::string> columns = keyNames(t);
-  std::vector<std::string> types;
-  for (const auto& k : t.keys) types.push_back(isTime(k.part) ? "bigint" : "text");
-  const auto sums = sumsOf(t);
-  std::string set;
-  for (const auto& s : sums) {
-    columns.push_back(s);
-    types.push_back("bigint");
-    set += (set.empty() ? "" : ", ") + s + " = " + t.name + "." + s + " + excluded." + s;
-  }
-  if (t.latest) {
-    columns.push_back("last_received_at");
-    types.push_back("bigint");
-    set += std::string(", last_received_at = GREATEST(") + t.name + ".last_received_at, excluded.last_received_at)";
-  }
+  const auto u = upsertOf(Dialect::postgresql, t);
   std::string arrays;
-  for (std::size_t i = 0; i < types.size(); ++i)
-    arrays += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + types[i] + "[]";
-  return std::string("INSERT INTO ") + t.name + " (" + joined(columns) + ") SELECT " + joined(columns) +
-         " FROM unnest(" + arrays + ") WITH ORDINALITY AS u (" + joined(columns) + ", n) ORDER BY n ON CONFLICT (" +
-         joined(keyNames(t)) + ") DO UPDATE SET " + set;
+  for (std::size_t i = 0; i < u.columns.size(); ++i) {
+    // The key's times and texts, then the sums and the time, all numbers.
+    const bool text = i < t.keys.size() && !isTime(t.keys[i].part);
+    arrays += (i ? ", $" : "$") + std::to_string(i + 1) + (text ? "::text[]" : "::bigint[]");
+  }
+  return std::string("INSERT INTO ") + t.name + " (" + joined(u.columns) + ") SELECT " + joined(u.columns) +
+         " FROM unnest(" + arrays + ") WITH ORDINALITY AS u (" + joined(u.columns) + ", n) ORDER BY n" +
+         u.onConflict;
 }
 
 // A column's values as a PostgreSQL array literal: numbers as they are,
@@ -383,7 +384,7 @@ void appendText(std::string& key, const std::string& text) {
   key.append("\0\x01", 2);
 }
 
-// The values of a key, in the table's column order; at moves past them.
+// The values of a key, in the table's column order.
 std::vector<SqlValue> decodeKey(const Table& t, const std::string& key) {
   std::vector<SqlValue> out;
   out.reserve(t.keys.size() + 3);
@@ -528,7 +529,7 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
     for (std::size_t first = 0; first < rows.size();) {
       const std::size_t n = nextCount(rows.size() - first, upsert);
       auto& text = texts[n];
-      if (text.empty()) text = upsert ? upsertSql(d, t, n) : removeEmptySql(d, t, n);
+      if (text.empty()) text = upsert ? upsertSql(t, n) : removeEmptySql(d, t, n);
       SqlChange change{text, {}, d == Dialect::sqlite};
       change.params.reserve(n * (t.keys.size() + 3));
       for (std::size_t r = first; r < first + n; ++r)

@@ -100,7 +100,7 @@ class RollupDelta {
   // statements of rowsPerStatement, a quarter of that, and so on down to one
   // row: a handful of texts. On PostgreSQL a table's upserts go in one
   // statement, the same text whatever the rows, which take one array per
-  // column; the removals go in one statement each.
+  // column; its removals go rowsPerStatement rows to a statement.
   std::vector<SqlChange> statements(Dialect dialect, std::size_t rowsPerStatement) const;
 
  private:
@@ -109,7 +109,7 @@ class RollupDelta {
     std::int64_t answers = 0;
     std::int64_t last = 0;  // latest received_at among the added reports
   };
-  // A row's table and key in one string (see encodeKey in rollups.cpp): one
+  // A row's table and key in one string (see appendTime in rollups.cpp): one
   // allocation per row instead of a vector of values, and its bytes sort as
   // the table order and then the key's values would.
   std::unordered_map<std::string, Count> rows_;
