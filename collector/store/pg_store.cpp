@@ -420,8 +420,7 @@ class PostgresStore final : public BatchWriter {
     PGconn* conn = small_.conn;
     small_.prepared.clear();  // the statement below is prepared by name, not through run()
     execOrThrow(conn, "DEALLOCATE ALL");
-    int columns = 1;  // the id, then the stored columns
-    for (const auto column : kReportColumnNames) columns += storesColumn(column) ? 1 : 0;
+    const int columns = storedColumnCount() + 1;  // and the id
     prepareOrThrow(conn, "import_report",
         ("WITH r AS (" + insertReportSql(Dialect::postgresql, true) +
          " ON CONFLICT (id) DO NOTHING RETURNING id),"

@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include <algorithm>
+
 #include "store/rollups.h"
 
 namespace collector {
@@ -224,6 +226,10 @@ std::string placeholders(Dialect dialect, int count, int first) {
 
 bool storesColumn(std::string_view column) { return column != "interfaces_info" && column != "routes"; }
 
+int storedColumnCount() {
+  return static_cast<int>(std::count_if(kReportColumnNames.begin(), kReportColumnNames.end(), storesColumn));
+}
+
 std::string reportColumnsSql(Dialect dialect, bool withId) {
   std::string out = withId ? "id" : "";
   for (const auto column : kReportColumnNames)
@@ -246,8 +252,7 @@ std::vector<std::string> migrations(Dialect dialect) {
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {
-  int stored = withId ? 1 : 0;
-  for (const auto column : kReportColumnNames) stored += storesColumn(column) ? 1 : 0;
+  const int stored = storedColumnCount() + (withId ? 1 : 0);
   return "INSERT INTO reports (" + reportColumnsSql(dialect, withId) + ")" +
          (withId && dialect == Dialect::postgresql ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (" +
          parameters(dialect, stored) + ")";

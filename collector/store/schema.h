@@ -25,6 +25,8 @@ inline constexpr std::size_t kReportColumnCount = kReportColumnNames.size();
 
 // Whether the reports table keeps the column (see above).
 bool storesColumn(std::string_view column);
+// How many of kReportColumnNames it keeps.
+int storedColumnCount();
 // The stored columns as "received_at, client_ip, ...", with "id, " first
 // when withId.
 std::string reportColumnsSql(Dialect dialect, bool withId = false);

@@ -80,6 +80,14 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
+// After a failed step inside a transaction: the transaction is undone and
+// the reason thrown.
+[[noreturn]] void rollBackAndThrow(sqlite3* db) {
+  const std::string reason = sqlite3_errmsg(db);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  throw std::runtime_error("SQLite: " + reason);
+}
+
 void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
@@ -227,17 +235,9 @@ class SqliteStore final : public BatchWriter {
     sqlite3* db = small_.db;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
       throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
-    if (!small_.run(sql, params, nullptr)) {
-      const std::string reason = sqlite3_errmsg(db);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw std::runtime_error("SQLite: " + reason);
-    }
+    if (!small_.run(sql, params, nullptr)) rollBackAndThrow(db);
     const std::int64_t changed = sqlite3_changes(db);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      const std::string reason = sqlite3_errmsg(db);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw std::runtime_error("SQLite: " + reason);
-    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) rollBackAndThrow(db);
     return changed;
   }
 
@@ -249,11 +249,7 @@ class SqliteStore final : public BatchWriter {
     sqlite3_stmt* report = small_.bound("INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true).substr(6), {});
     sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
-    const auto fail = [db] {
-      const std::string reason = sqlite3_errmsg(db);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw std::runtime_error("SQLite: " + reason);
-    };
+    const auto fail = [db] { rollBackAndThrow(db); };
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t count = 0;
     std::vector<bool> written(reports.size());

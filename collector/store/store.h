@@ -82,8 +82,8 @@ class Store {
   // out of range (then nothing is written).
   std::size_t importReports(const std::vector<ImportedReport>& reports);
   // The same with the rollups' tallies of all the reports worked out by the
-  // caller (on its own threads, as the import does): the store takes back
-  // those of the reports it leaves out.
+  // caller (on its own threads, as the import does); when it leaves some out
+  // (already stored), the store works out those of the others again.
   virtual std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) = 0;
   // Runs one writing statement (prepared once, then reused) with the values
   // bound in order, committed on its own outside the report batches; the
