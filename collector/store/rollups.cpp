@@ -306,15 +306,34 @@ std::vector<std::string> rollupTables() {
   return out;
 }
 
+namespace {
+
+std::string tableSql(const Table& t, const std::string& name, bool withoutRowid) {
+  std::string out = "CREATE TABLE " + name + " (\n";
+  for (const auto& k : t.keys) out += std::string("  ") + k.name + (isTime(k.part) ? " BIGINT" : " TEXT") + " NOT NULL,\n";
+  for (const auto& s : sumsOf(t)) out += "  " + s + " BIGINT NOT NULL,\n";
+  if (t.latest) out += "  last_received_at BIGINT NOT NULL,\n";
+  return out + "  PRIMARY KEY (" + joined(keyNames(t)) + ")\n)" + (withoutRowid ? " WITHOUT ROWID" : "") + ";\n";
+}
+
+}  // namespace
+
 std::string rollupTablesSql(RollupStep step) {
   std::string out;
+  for (const auto& t : tables())
+    if (t.step == step) out += tableSql(t, t.name, false);
+  return out;
+}
+
+std::string rollupTablesWithoutRowidSql() {
+  std::string out;
   for (const auto& t : tables()) {
-    if (t.step != step) continue;
-    out += std::string("CREATE TABLE ") + t.name + " (\n";
-    for (const auto& k : t.keys) out += std::string("  ") + k.name + (isTime(k.part) ? " BIGINT" : " TEXT") + " NOT NULL,\n";
-    for (const auto& s : sumsOf(t)) out += "  " + s + " BIGINT NOT NULL,\n";
-    if (t.latest) out += "  last_received_at BIGINT NOT NULL,\n";
-    out += "  PRIMARY KEY (" + joined(keyNames(t)) + ")\n);\n";
+    std::vector<std::string> columns = keyNames(t);
+    for (const auto& s : sumsOf(t)) columns.push_back(s);
+    if (t.latest) columns.push_back("last_received_at");
+    const std::string name = t.name, keyed = name + "_keyed", list = joined(columns);
+    out += tableSql(t, keyed, true) + "INSERT INTO " + keyed + " (" + list + ") SELECT " + list + " FROM " + name +
+           ";\nDROP TABLE " + name + ";\nALTER TABLE " + keyed + " RENAME TO " + name + ";\n";
   }
   return out;
 }

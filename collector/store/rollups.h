@@ -82,6 +82,8 @@ std::vector<std::string> rollupTables();
 std::vector<std::string> rebuildRollupsSql(Dialect dialect, std::optional<RollupStep> step = std::nullopt);
 // The tables of one migration step, for the schema.
 std::string rollupTablesSql(RollupStep step);
+// SQLite: every rollup table made again WITHOUT ROWID, its rows kept.
+std::string rollupTablesWithoutRowidSql();
 
 // A sum of tallies. Worked out where the reports are read (the network
 // threads, the import's checking threads) and merged on the writer thread,

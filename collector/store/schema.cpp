@@ -162,6 +162,28 @@ ALTER TABLE reports DROP COLUMN routes;
 // to write and to keep.
 const char* const kOneCarrierIndex = "DROP INDEX probe_answers_carrier;\n";
 
+// Migration "keyed tables" (SQLite): the rollup tables and probe_answers
+// are looked up and written by their primary key only. As plain tables
+// each was two B-trees, the rows by rowid and the key beside them, so
+// every tally and answer cost two page changes, and each commit wrote
+// both; WITHOUT ROWID keeps a row in its key's B-tree alone.
+std::string keyedTablesSqlite() {
+  return rollupTablesWithoutRowidSql() + R"sql(
+CREATE TABLE probe_answers_keyed (
+  report_id BIGINT NOT NULL REFERENCES reports (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  carrier TEXT NOT NULL,
+  PRIMARY KEY (report_id, position)
+) WITHOUT ROWID;
+INSERT INTO probe_answers_keyed (report_id, position, address, carrier)
+  SELECT report_id, position, address, carrier FROM probe_answers;
+DROP TABLE probe_answers;
+ALTER TABLE probe_answers_keyed RENAME TO probe_answers;
+CREATE INDEX probe_answers_carrier_report ON probe_answers (carrier, report_id);
+)sql";
+}
+
 // Migration "alerts": the changes the alert monitor raised (one row each,
 // recovered in place, so raising and recovering are single statements), one
 // delivery row per change, event and webhook, and the lease that lets one
@@ -248,7 +270,7 @@ std::vector<std::string> migrations(Dialect dialect) {
           surveyMigration(dialect), lite ? kOneCopySqlite : "",
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
-          kOneCopyEverywhere, kOneCarrierIndex};
+          kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : ""};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

@@ -2,6 +2,7 @@
 // real SQLite and a real PostgreSQL: whatever was stored or deleted, a view
 // read from the rollups equals the same view counted over the reports.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +17,10 @@
 #include "ingest/school_name.h"
 #include "pg_cluster.h"
 #include "report.h"
+#include "store/report_member.h"
 #include "store/retention.h"
 #include "store/rollups.h"
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace collector {
@@ -547,6 +550,92 @@ TEST(RollupDelta, MergedSumsKeepTextsWholeAndRowsInValueOrder) {
       EXPECT_EQ(statements, d == Dialect::sqlite ? 3u : 1u);
     }
   }
+}
+
+// A SQLite file from before its rollup tables and answers were keyed tables:
+// the migration that makes them WITHOUT ROWID keeps every row as it was.
+TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
+  char templ[] = "/tmp/collector-keyed-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::filesystem::path dir = templ;
+  const std::string file = (dir / "reports.db").string();
+  std::vector<std::string> tables = rollupTables();
+  tables.push_back("probe_answers");
+  // Every row of every table, in key order, as text.
+  const auto snapshot = [&](const std::function<void(const std::string&, const std::function<void(const SqlRow&)>&)>& query) {
+    std::string out;
+    for (const auto& t : tables) {
+      out += t + ":\n";
+      query("SELECT * FROM " + t + " ORDER BY 1, 2, 3", [&](const SqlRow& row) {
+        for (const auto& v : row) out += v + "|";
+        out += "\n";
+      });
+    }
+    return out;
+  };
+  std::string before;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    // The stores' own function, which the migration "one copy" names.
+    sqlite3_create_function(
+        db, "report_member", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* c, int, sqlite3_value** v) {
+          const auto* body = static_cast<const char*>(sqlite3_value_blob(v[0]));
+          const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(v[1]));
+          const auto value = body && name ? reportMember({body, std::size_t(sqlite3_value_bytes(v[0]))}, name) : std::nullopt;
+          if (!value) return sqlite3_result_null(c);
+          sqlite3_result_text64(c, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        },
+        nullptr, nullptr);
+    const auto steps = migrations(Dialect::sqlite);
+    std::string old = "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL);";
+    for (std::size_t v = 1; v < steps.size(); ++v)
+      old += steps[v - 1] + "INSERT INTO schema_migrations VALUES (" + std::to_string(v) + ", 0);";
+    old += "INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns, outbound_if,"
+           " c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match,"
+           " school_key) VALUES"
+           " (1, " + std::to_string(kStart) + ", '127.0.0.1', 'ＰＫＵ', '10.0.0.5', '203.0.113.7', '10.0.0.1', 'eth0',"
+           " '218.0.0.189 (电信), 221.0.0.130 (联通)', 0, 2, x'7b7d', '电信', '10.0.0.1', 'ok', 'yes', 'pku'),"
+           " (2, " + std::to_string(kStart + kDay) + ", '127.0.0.1', '清华', '', '198.51.100.1', '', '',"
+           " '解析失败: lookup x: i/o timeout', 1, 0, x'7b7d', '未知', 'system', 'timeout', 'unknown', '清华'),"
+           " (3, " + std::to_string(kStart + 2 * kDay) + ", '127.0.0.1', 'pku', '', '203.0.113.8', '10.0.0.1', '',"
+           " '218.0.0.189 (电信)', 0, 1, x'7b7d', '电信', '10.0.0.1', 'ok', 'yes', 'pku');"
+           "INSERT INTO probe_answers (report_id, position, address, carrier) VALUES"
+           " (1, 0, '218.0.0.189', '电信'), (1, 1, '221.0.0.130', '联通'), (3, 0, '218.0.0.189', '电信');";
+    for (const auto& step : rebuildRollupsSql(Dialect::sqlite)) old += step + ";";
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    before = snapshot([&](const std::string& sql, const std::function<void(const SqlRow&)>& row) {
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        SqlRow values;
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+          values.emplace_back(t ? t : "");
+        }
+        row(values);
+      }
+      sqlite3_finalize(s);
+    });
+    sqlite3_close(db);
+  }
+  ASSERT_NE(before.find("rollup_school_carriers:\npku|电信|ok|1|1|\nＰＫＵ|电信|ok|1|1|\nＰＫＵ|联通|ok|1|1|\n"), std::string::npos) << before;
+
+  auto store = openStore({file, true, 16});
+  EXPECT_EQ(snapshot([&](const std::string& sql, const std::function<void(const SqlRow&)>& row) {
+              store->query(sql, {}, row);
+            }),
+            before);
+  for (const auto& t : tables) {
+    std::string sql;
+    store->query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {t},
+                 [&](const SqlRow& row) { sql = row[0]; });
+    EXPECT_NE(sql.find("WITHOUT ROWID"), std::string::npos) << t << ": " << sql;
+  }
+  store->close();
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
