@@ -64,6 +64,18 @@ class BatchWriter : public Store {
   // Runs on the writer thread after the last batch, to close the connection there.
   virtual void finish() {}
 
+  // A backend whose commit returns before the transaction is on disk (SQLite
+  // under group commit) calls this before start(): its batches are then
+  // acknowledged by a thread of their own once syncCommitted has made every
+  // transaction committed before it durable. The writer goes on with the
+  // next batch meanwhile, so one flush covers whatever committed while the
+  // last one ran.
+  void deferDurability() { deferred_ = true; }
+  // Makes every transaction committed so far durable; false when the disk
+  // refused. Called from the sync thread, and from the writer thread after
+  // a chore's transaction.
+  virtual bool syncCommitted() { return true; }
+
   // Rows per statement of a rollup change: up to the most PostgreSQL takes
   // in one statement; a few dozen on SQLite, where each text is prepared once
   // and kept (see RollupDelta::statements).
@@ -87,8 +99,18 @@ class BatchWriter : public Store {
   bool closing_ = false;
   std::thread thread_;
   CommitObserver observer_;
+  // Committed batches waiting for their flush (see deferDurability).
+  bool deferred_ = false;
+  std::mutex syncMutex_;
+  std::condition_variable syncWake_;
+  std::vector<std::vector<Pending>> committed_;
+  bool syncClosing_ = false;
+  std::thread syncThread_;
 
   void run();
+  void runSync();
+  // Hands the batch its answers: at once, or once it is durable.
+  void acknowledge(std::vector<Pending>& batch, bool committed);
   // Runs task on the writer thread between two batches and waits for it.
   template <typename T>
   T onWriter(std::function<T()> task);

@@ -1,7 +1,17 @@
 // SQLite backend: one file, WAL, synchronous=FULL. The writer thread owns the
 // write connection; readers get their own connection, which WAL lets run
 // beside the writer.
+//
+// Under group commit the writer commits without waiting for the disk
+// (synchronous=NORMAL, which in WAL mode keeps every commit whole) and a
+// sync thread flushes the WAL before the batch is acknowledged, so the
+// writer inserts the next batch while the last one's flush runs. A report
+// is still on disk before its 200: only the wait is moved off the writer.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -184,6 +194,11 @@ class SqliteStore final : public BatchWriter {
       exec(writer_.db, "PRAGMA synchronous=FULL");
       exec(writer_.db, "PRAGMA foreign_keys=ON");
       migrate();
+      if (settings.groupCommit) {
+        exec(writer_.db, "PRAGMA synchronous=NORMAL");
+        startCheckpoints();
+        deferDurability();
+      }
       insertReport_ = std::make_unique<Statement>(writer_.db, insertReportSql(Dialect::sqlite).c_str());
       insertAnswer_ = std::make_unique<Statement>(writer_.db, insertAnswerSql(Dialect::sqlite).c_str());
       reader_.db = openConnection(path_);
@@ -192,6 +207,7 @@ class SqliteStore final : public BatchWriter {
       exec(small_.db, "PRAGMA synchronous=FULL");
       exec(small_.db, "PRAGMA foreign_keys=ON");
     } catch (...) {
+      stopCheckpoints();
       insertReport_.reset();
       insertAnswer_.reset();
       small_.close();
@@ -204,6 +220,7 @@ class SqliteStore final : public BatchWriter {
 
   ~SqliteStore() override {
     close();
+    if (walFd_ >= 0) ::close(walFd_);
     {
       std::lock_guard lock(readMutex_);
       reader_.close();
@@ -314,6 +331,7 @@ class SqliteStore final : public BatchWriter {
   std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
 
   bool writeBatch(std::vector<Pending>& batch) override {
+    checkpointIfFarBehind();
     if (!begin()) return false;
     IdDays ids;
     for (auto& p : batch) {
@@ -330,7 +348,32 @@ class SqliteStore final : public BatchWriter {
     return true;
   }
 
+  // fdatasync on the WAL file flushes every frame written to it, whichever
+  // descriptor wrote them. The file stays while our connections are open;
+  // should it have been made anew (its inode differs), it is opened again,
+  // and its folder flushed so that the file itself survives a crash.
+  bool syncCommitted() override {
+    std::lock_guard lock(walMutex_);
+    const std::string wal = path_ + "-wal";
+    struct stat named {}, held {};
+    if (::stat(wal.c_str(), &named) != 0) return false;
+    if (walFd_ < 0 || ::fstat(walFd_, &held) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      if (walFd_ >= 0) ::close(walFd_);
+      walFd_ = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+      if (walFd_ < 0) return false;
+      const auto slash = path_.rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) return false;
+      const bool ok = ::fsync(dir) == 0;
+      ::close(dir);
+      if (!ok) return false;
+    }
+    return ::fdatasync(walFd_) == 0;
+  }
+
   void finish() override {
+    stopCheckpoints();
     insertReport_.reset();
     insertAnswer_.reset();
     writer_.close();
@@ -348,6 +391,78 @@ class SqliteStore final : public BatchWriter {
   Connection small_;
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
+  // The WAL file as the sync thread flushes it (see syncCommitted).
+  std::mutex walMutex_;
+  int walFd_ = -1;
+
+  // Checkpoints under group commit. SQLite's own run inside the commit that
+  // fills the WAL past 1000 pages and copy every page back into the file
+  // there, with two flushes: the writer, and every report waiting for it,
+  // stood still for it. Here a thread of its own copies them back on a
+  // connection of its own (a passive checkpoint runs beside the writer). The
+  // WAL starts again from its beginning only once every frame is copied back
+  // when the writer begins; should the background never catch up under
+  // steady load, the writer copies the remainder itself between two batches.
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kWriterCheckpointFrames = 8 * kCheckpointFrames;
+  Connection checkpointer_;
+  std::thread checkpointThread_;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWake_;
+  bool checkpointWanted_ = false, checkpointsStop_ = false;
+  int walFrames_ = 0;  // the WAL's length after the writer's last commit
+
+  static int onWalCommit(void* self, sqlite3*, const char*, int frames) {
+    auto* store = static_cast<SqliteStore*>(self);
+    store->walFrames_ = frames;
+    if (frames >= kCheckpointFrames) {
+      std::lock_guard lock(store->checkpointMutex_);
+      store->checkpointWanted_ = true;
+      store->checkpointWake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void startCheckpoints() {
+    checkpointer_.db = openConnection(path_);
+    // A connection that has not read the file yet does not know it is in
+    // WAL mode, and its checkpoints would do nothing.
+    exec(checkpointer_.db, "PRAGMA journal_mode=WAL");
+    sqlite3_wal_hook(writer_.db, onWalCommit, this);  // also turns SQLite's own checkpoints off
+    checkpointThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "store-checkpoint");
+      for (;;) {
+        {
+          std::unique_lock lock(checkpointMutex_);
+          checkpointWake_.wait(lock, [&] { return checkpointWanted_ || checkpointsStop_; });
+          if (checkpointsStop_) return;
+          checkpointWanted_ = false;
+        }
+        // Busy (the writer's own checkpoint holds it) is no fault: the next commit asks again.
+        sqlite3_wal_checkpoint_v2(checkpointer_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+    });
+  }
+
+  void stopCheckpoints() {
+    if (checkpointThread_.joinable()) {
+      {
+        std::lock_guard lock(checkpointMutex_);
+        checkpointsStop_ = true;
+        checkpointWake_.notify_one();
+      }
+      checkpointThread_.join();
+    }
+    checkpointer_.close();
+  }
+
+  // Between batches, on the writer: the rest of a WAL the background has
+  // not caught up with.
+  void checkpointIfFarBehind() {
+    if (walFrames_ < kWriterCheckpointFrames) return;
+    sqlite3_wal_checkpoint_v2(writer_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    walFrames_ = 0;
+  }
 
   bool insert(Pending& p) {
     const NewReport& r = p.report;

@@ -275,10 +275,45 @@ void BatchWriter::migrate() {
 }
 
 void BatchWriter::start() {
+  if (deferred_)
+    syncThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "store-sync");
+      runSync();
+    });
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "store-writer");  // for top -H and debuggers
     run();
   });
+}
+
+void BatchWriter::acknowledge(std::vector<Pending>& batch, bool committed) {
+  if (!committed)
+    for (auto& p : batch) p.id.reset();
+  if (deferred_ && committed) {
+    std::lock_guard lock(syncMutex_);
+    committed_.push_back(std::move(batch));
+    syncWake_.notify_one();
+  } else {
+    for (auto& p : batch) p.done(p.id);
+  }
+  batch.clear();
+}
+
+void BatchWriter::runSync() {
+  std::vector<std::vector<Pending>> batches;
+  for (;;) {
+    {
+      std::unique_lock lock(syncMutex_);
+      syncWake_.wait(lock, [&] { return syncClosing_ || !committed_.empty(); });
+      if (committed_.empty()) return;  // closing, and everything is answered
+      batches.swap(committed_);
+    }
+    // Every batch taken was committed before this flush began.
+    const bool durable = syncCommitted();
+    for (auto& batch : batches)
+      for (auto& p : batch) p.done(durable ? p.id : std::nullopt);
+    batches.clear();
+  }
 }
 
 void BatchWriter::add(NewReport report, Done done) {
@@ -314,7 +349,8 @@ bool BatchWriter::transaction(const std::function<bool()>& fn) {
   if (!begin()) return false;
   bool ok = false;
   try {
-    ok = fn() && commit();
+    // A chore's changes are durable before it returns, as a batch's are.
+    ok = fn() && commit() && (!deferred_ || syncCommitted());
   } catch (const std::exception&) {
     ok = false;
   }
@@ -443,10 +479,15 @@ void BatchWriter::run() {
     const auto began = std::chrono::steady_clock::now();
     const bool committed = writeBatch(batch);
     if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
-    if (!committed)
-      for (auto& p : batch) p.id.reset();
-    for (auto& p : batch) p.done(p.id);
-    batch.clear();
+    acknowledge(batch, committed);
+  }
+  if (syncThread_.joinable()) {
+    {
+      std::lock_guard lock(syncMutex_);
+      syncClosing_ = true;
+      syncWake_.notify_one();
+    }
+    syncThread_.join();
   }
   finish();
 }
