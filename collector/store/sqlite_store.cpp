@@ -430,7 +430,7 @@ class SqliteStore final : public BatchWriter {
     exec(checkpointer_.db, "PRAGMA journal_mode=WAL");
     sqlite3_wal_hook(writer_.db, onWalCommit, this);  // also turns SQLite's own checkpoints off
     checkpointThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "store-checkpoint");
+      pthread_setname_np(pthread_self(), "store-checkpt");
       for (;;) {
         {
           std::unique_lock lock(checkpointMutex_);
