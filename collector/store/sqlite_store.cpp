@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -194,11 +195,6 @@ class SqliteStore final : public BatchWriter {
       exec(writer_.db, "PRAGMA synchronous=FULL");
       exec(writer_.db, "PRAGMA foreign_keys=ON");
       migrate();
-      if (settings.groupCommit) {
-        exec(writer_.db, "PRAGMA synchronous=NORMAL");
-        startCheckpoints();
-        deferDurability();
-      }
       insertReport_ = std::make_unique<Statement>(writer_.db, insertReportSql(Dialect::sqlite).c_str());
       insertAnswer_ = std::make_unique<Statement>(writer_.db, insertAnswerSql(Dialect::sqlite).c_str());
       reader_.db = openConnection(path_);
@@ -206,6 +202,11 @@ class SqliteStore final : public BatchWriter {
       small_.db = openConnection(path_);
       exec(small_.db, "PRAGMA synchronous=FULL");
       exec(small_.db, "PRAGMA foreign_keys=ON");
+      if (settings.groupCommit) {
+        exec(writer_.db, "PRAGMA synchronous=NORMAL");
+        startCheckpoints();
+        deferDurability();
+      }
     } catch (...) {
       stopCheckpoints();
       insertReport_.reset();
@@ -267,6 +268,7 @@ class SqliteStore final : public BatchWriter {
     sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
     const auto fail = [db] { rollBackAndThrow(db); };
+    if (checkpointThread_.joinable()) checkpointIfFarBehind(db);
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t count = 0;
     std::vector<bool> written(reports.size());
@@ -331,7 +333,7 @@ class SqliteStore final : public BatchWriter {
   std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
 
   bool writeBatch(std::vector<Pending>& batch) override {
-    checkpointIfFarBehind();
+    checkpointIfFarBehind(writer_.db);
     if (!begin()) return false;
     IdDays ids;
     for (auto& p : batch) {
@@ -410,7 +412,7 @@ class SqliteStore final : public BatchWriter {
   std::mutex checkpointMutex_;
   std::condition_variable checkpointWake_;
   bool checkpointWanted_ = false, checkpointsStop_ = false;
-  int walFrames_ = 0;  // the WAL's length after the writer's last commit
+  std::atomic<int> walFrames_ = 0;  // the WAL's length after the last commit of ours
 
   static int onWalCommit(void* self, sqlite3*, const char*, int frames) {
     auto* store = static_cast<SqliteStore*>(self);
@@ -428,7 +430,10 @@ class SqliteStore final : public BatchWriter {
     // A connection that has not read the file yet does not know it is in
     // WAL mode, and its checkpoints would do nothing.
     exec(checkpointer_.db, "PRAGMA journal_mode=WAL");
-    sqlite3_wal_hook(writer_.db, onWalCommit, this);  // also turns SQLite's own checkpoints off
+    // Also turns SQLite's own checkpoints off, on the writer and on the
+    // connection an import writes its blocks through.
+    sqlite3_wal_hook(writer_.db, onWalCommit, this);
+    sqlite3_wal_hook(small_.db, onWalCommit, this);
     checkpointThread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "store-checkpt");
       for (;;) {
@@ -456,11 +461,11 @@ class SqliteStore final : public BatchWriter {
     checkpointer_.close();
   }
 
-  // Between batches, on the writer: the rest of a WAL the background has
-  // not caught up with.
-  void checkpointIfFarBehind() {
+  // Before a transaction of ours: the rest of a WAL the background has not
+  // caught up with.
+  void checkpointIfFarBehind(sqlite3* db) {
     if (walFrames_ < kWriterCheckpointFrames) return;
-    sqlite3_wal_checkpoint_v2(writer_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     walFrames_ = 0;
   }
 
