@@ -3,6 +3,7 @@
 #include "store/report_row.h"
 
 #include <algorithm>
+#include <future>
 
 namespace collector {
 namespace {
@@ -504,11 +505,6 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
   if (rows_.empty()) return out;
   rowsPerStatement = std::max<std::size_t>(rowsPerStatement, 1);
   using Row = std::pair<const std::string, Count>;
-  std::vector<const Row*> sorted;
-  sorted.reserve(rows_.size());
-  for (const auto& row : rows_) sorted.push_back(&row);
-  std::sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) { return a->first < b->first; });
-
   const auto& all = tables();
   // How many of the rows left go in the next statement.
   const auto nextCount = [&](std::size_t left, bool upsert) -> std::size_t {
@@ -530,7 +526,7 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
     }
     return values;
   };
-  const auto asArrays = [&](const Table& t, const std::vector<const Row*>& rows) {
+  const auto asArrays = [&](std::vector<SqlChange>& out, const Table& t, const std::vector<const Row*>& rows) {
     SqlChange change{upsertArraysSql(t), {}, true};
     std::vector<std::vector<SqlValue>> columns;
     for (const Row* row : rows) {
@@ -541,9 +537,9 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
     for (const auto& column : columns) change.params.emplace_back(arrayValue(column));
     out.push_back(std::move(change));
   };
-  const auto batched = [&](const Table& t, const std::vector<const Row*>& rows, bool upsert) {
+  const auto batched = [&](std::vector<SqlChange>& out, const Table& t, const std::vector<const Row*>& rows, bool upsert) {
     if (rows.empty()) return;
-    if (upsert && d == Dialect::postgresql) return asArrays(t, rows);
+    if (upsert && d == Dialect::postgresql) return asArrays(out, t, rows);
     std::map<std::size_t, std::string> texts;  // by row count, for this table
     for (std::size_t first = 0; first < rows.size();) {
       const std::size_t n = nextCount(rows.size() - first, upsert);
@@ -560,15 +556,33 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
   // The rows of each table, in key order: those to add to (a subtraction
   // never creates a row: the report it takes away was counted when it was
   // stored, so the row is there), then those a deletion may have emptied.
+  // A key starts with its table's number, so each table is sorted apart.
   std::vector<std::vector<const Row*>> upserts(all.size()), emptied(all.size());
-  for (const Row* row : sorted) {
-    const auto table = static_cast<unsigned char>(row->first[0]);
-    const Count& c = row->second;
-    if (c.reports != 0 || c.answers != 0) upserts[table].push_back(row);
-    if (c.reports < 0) emptied[table].push_back(row);
+  for (const auto& row : rows_) {
+    const auto table = static_cast<unsigned char>(row.first[0]);
+    const Count& c = row.second;
+    if (c.reports != 0 || c.answers != 0) upserts[table].push_back(&row);
+    if (c.reports < 0) emptied[table].push_back(&row);
   }
-  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], upserts[i], true);
-  for (std::size_t i = 0; i < all.size(); ++i) batched(all[i], emptied[i], false);
+  std::vector<std::vector<SqlChange>> perTable(all.size()), removals(all.size());
+  const auto table = [&](std::size_t i) {
+    for (auto* rows : {&upserts[i], &emptied[i]})
+      std::sort(rows->begin(), rows->end(), [](const Row* a, const Row* b) { return a->first < b->first; });
+    batched(perTable[i], all[i], upserts[i], true);
+    batched(removals[i], all[i], emptied[i], false);
+  };
+  // An import block's tallies run to many thousand rows, and the writer
+  // waits for them: the tables are then spelt out on several threads.
+  if (rows_.size() < 4096) {
+    for (std::size_t i = 0; i < all.size(); ++i) table(i);
+  } else {
+    std::vector<std::future<void>> parts;
+    for (std::size_t i = 0; i < all.size(); ++i) parts.push_back(std::async(std::launch::async, table, i));
+    for (auto& part : parts) part.get();
+  }
+  for (auto* lists : {&perTable, &removals})
+    for (auto& list : *lists)
+      for (auto& change : list) out.push_back(std::move(change));
   return out;
 }
 

@@ -552,6 +552,46 @@ TEST(RollupDelta, MergedSumsKeepTextsWholeAndRowsInValueOrder) {
   }
 }
 
+// An import block's tallies (thousands of rows, spelt out table by table on
+// several threads) come out as a small batch's do: the tables in their lock
+// order, each table's rows in key order, every row once.
+TEST(RollupDelta, ManyRowsKeepTableAndKeyOrder) {
+  RollupDelta delta;
+  constexpr int kReports = 1500;
+  for (int i = 0; i < kReports; ++i) {
+    RollupSource s;
+    // Quarters out of order, each one twice over the run.
+    s.receivedAtMs = static_cast<std::int64_t>((i * 7919) % (kReports / 2)) * kRollupQuarterMs;
+    s.school = "school " + std::to_string(i % 97);
+    s.outcome = i % 5 ? "ok" : "failed";
+    s.carriers = {"电信", "联通"};
+    s.publicCarrier = "未知";
+    delta.add(s, +1);
+  }
+  const auto changes = delta.statements(Dialect::sqlite, 64);
+  const auto tables = rollupTables();
+  std::size_t at = 0;
+  for (const auto& c : changes) {
+    const auto name = c.sql.substr(12, c.sql.find(' ', 12) - 12);  // INSERT INTO name (
+    const auto it = std::find(tables.begin(), tables.end(), name);
+    ASSERT_NE(it, tables.end()) << c.sql.substr(0, 60);
+    EXPECT_GE(static_cast<std::size_t>(it - tables.begin()), at) << name << " after a later table";
+    at = static_cast<std::size_t>(it - tables.begin());
+  }
+  const auto quarters = rowsOf(changes, "rollup_quarters", 3);
+  std::int64_t reports = 0;
+  for (std::size_t i = 0; i < quarters.size(); ++i) {
+    reports += std::get<std::int64_t>(quarters[i][2]);
+    if (i == 0) continue;
+    const auto before = std::make_pair(std::get<std::int64_t>(quarters[i - 1][0]), std::get<std::string>(quarters[i - 1][1]));
+    const auto now = std::make_pair(std::get<std::int64_t>(quarters[i][0]), std::get<std::string>(quarters[i][1]));
+    EXPECT_LT(before, now) << "row " << i;
+  }
+  // 7919 and 750 share no factor: each quarter is hit twice, by reports of one outcome.
+  EXPECT_EQ(reports, kReports);
+  EXPECT_EQ(quarters.size(), std::size_t{kReports / 2});
+}
+
 // A SQLite file from before its rollup tables and answers were keyed tables:
 // the migration that makes them WITHOUT ROWID keeps every row as it was.
 TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
