@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -171,6 +172,31 @@ TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
   store_ = openReportStore(StoreSettings{database_, true, 256}, ReportPipeline(prefixes_));
   EXPECT_EQ(derivedRows(*store_)[1], (Row{"pku", "联通", "10.0.0.1", "ok", "yes", "pku"}));
   EXPECT_EQ(ReportPipeline(prefixes_).relabel(*store_, true).reports, 0);  // none left without them
+}
+
+// Under group commit a batch is answered only once the WAL holding it is
+// flushed. A flush that cannot be made (here: the WAL file is gone from
+// its folder, so nothing of ours can reach it) refuses the report rather
+// than confirming it.
+TEST(GroupCommit, AReportIsRefusedWhenItsWalCannotBeFlushed) {
+  char templ[] = "/tmp/collector-flush-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::filesystem::path dir = templ;
+  const std::string file = (dir / "reports.db").string();
+  auto store = openStore({file, true, 16});
+  const auto add = [&] {
+    auto report = ReportPipeline().accept(R"({"school":"x","local_ip":"","public_ip":"","configured_dns":"",)"
+                                          R"("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})",
+                                          1, "127.0.0.1");
+    std::promise<std::optional<std::int64_t>> answered;
+    store->add(std::move(std::get<NewReport>(report)), [&](std::optional<std::int64_t> id) { answered.set_value(id); });
+    return answered.get_future().get();
+  };
+  EXPECT_TRUE(add().has_value());
+  ASSERT_TRUE(std::filesystem::remove(file + "-wal"));
+  EXPECT_FALSE(add().has_value());
+  store->close();
+  std::filesystem::remove_all(dir);
 }
 
 // A file made by the collector before the derived columns existed: its
