@@ -1,7 +1,7 @@
 #!/bin/bash
 # Collector throughput on loopback: wrk, 2 threads, 64 connections, 10 s,
 # POSTing a realistic report (four adapters, a 4 KB route table) to
-#   (a) the collector, SQLite, group commit, synchronous=FULL
+#   (a) the collector, SQLite, group commit, each batch answered once its WAL is flushed
 #   (b) the collector, SQLite, one commit per report, synchronous=FULL
 #   (c) the collector, PostgreSQL (temporary cluster, fsync and synchronous_commit on)
 #   (d) nginx answering `return 200`
@@ -79,7 +79,7 @@ run_collector() {  # run_collector LABEL ARGS...
   wait "$pid" || true
 }
 
-run_collector "(a) SQLite, group commit, FULL" --data-dir "$work/a" --commit group
+run_collector "(a) SQLite, group commit, flushed" --data-dir "$work/a" --commit group
 run_collector "(b) SQLite, commit per report, FULL" --data-dir "$work/b" --commit each
 
 mkdir -p "$work/pg"

@@ -1,6 +1,6 @@
-// SQLite backend: one file, WAL, synchronous=FULL. The writer thread owns the
-// write connection; readers get their own connection, which WAL lets run
-// beside the writer.
+// SQLite backend: one file, WAL, every report on disk before it is
+// acknowledged. The writer thread owns the write connection; readers get
+// their own connection, which WAL lets run beside the writer.
 //
 // Under group commit the writer commits without waiting for the disk
 // (synchronous=NORMAL, which in WAL mode keeps every commit whole) and a
