@@ -91,6 +91,15 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
+std::string journalMode(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    if (const auto* text = sqlite3_column_text(stmt, 0)) mode = reinterpret_cast<const char*>(text);
+  sqlite3_finalize(stmt);
+  return mode;
+}
+
 // After a failed step inside a transaction: the transaction is undone and
 // the reason thrown.
 [[noreturn]] void rollBackAndThrow(sqlite3* db) {
@@ -202,7 +211,9 @@ class SqliteStore final : public BatchWriter {
       small_.db = openConnection(path_);
       exec(small_.db, "PRAGMA synchronous=FULL");
       exec(small_.db, "PRAGMA foreign_keys=ON");
-      if (settings.groupCommit) {
+      // Only a file in WAL mode has a WAL of its own to flush; anything else
+      // (a database in memory) commits as it always did.
+      if (settings.groupCommit && journalMode(writer_.db) == "wal") {
         exec(writer_.db, "PRAGMA synchronous=NORMAL");
         startCheckpoints();
         deferDurability();
