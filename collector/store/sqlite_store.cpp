@@ -91,15 +91,6 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-std::string journalMode(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  std::string mode;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-    if (const auto* text = sqlite3_column_text(stmt, 0)) mode = reinterpret_cast<const char*>(text);
-  sqlite3_finalize(stmt);
-  return mode;
-}
-
 // After a failed step inside a transaction: the transaction is undone and
 // the reason thrown.
 [[noreturn]] void rollBackAndThrow(sqlite3* db) {
@@ -200,7 +191,12 @@ class SqliteStore final : public BatchWriter {
       : BatchWriter(settings.groupCommit, settings.maxBatch), path_(settings.database) {
     writer_.db = openConnection(path_);
     try {
-      exec(writer_.db, "PRAGMA journal_mode=WAL");
+      // The mode the file is in afterwards: WAL, unless the file system
+      // cannot give it the shared memory WAL needs.
+      std::string mode;
+      const std::function<void(const SqlRow&)> modeRow = [&](const SqlRow& row) { mode = row.at(0); };
+      if (!writer_.run("PRAGMA journal_mode=WAL", {}, &modeRow))
+        throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(writer_.db));
       exec(writer_.db, "PRAGMA synchronous=FULL");
       exec(writer_.db, "PRAGMA foreign_keys=ON");
       migrate();
@@ -211,9 +207,9 @@ class SqliteStore final : public BatchWriter {
       small_.db = openConnection(path_);
       exec(small_.db, "PRAGMA synchronous=FULL");
       exec(small_.db, "PRAGMA foreign_keys=ON");
-      // Only a file in WAL mode has a WAL of its own to flush; anything else
-      // (a database in memory) commits as it always did.
-      if (settings.groupCommit && journalMode(writer_.db) == "wal") {
+      // Only a file in WAL mode has a WAL of its own to flush; any other
+      // commits as it always did.
+      if (settings.groupCommit && mode == "wal") {
         exec(writer_.db, "PRAGMA synchronous=NORMAL");
         startCheckpoints();
         deferDurability();
@@ -279,7 +275,7 @@ class SqliteStore final : public BatchWriter {
     sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
     const auto fail = [db] { rollBackAndThrow(db); };
-    if (checkpointThread_.joinable()) checkpointIfFarBehind(db);
+    checkpointIfFarBehind(db);
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t count = 0;
     std::vector<bool> written(reports.size());
@@ -473,7 +469,8 @@ class SqliteStore final : public BatchWriter {
   }
 
   // Before a transaction of ours: the rest of a WAL the background has not
-  // caught up with.
+  // caught up with (the hook that counts the frames is set only when the
+  // background runs).
   void checkpointIfFarBehind(sqlite3* db) {
     if (walFrames_ < kWriterCheckpointFrames) return;
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
