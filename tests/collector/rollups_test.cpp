@@ -17,7 +17,6 @@
 #include "ingest/school_name.h"
 #include "pg_cluster.h"
 #include "report.h"
-#include "store/report_member.h"
 #include "store/retention.h"
 #include "store/rollups.h"
 #include "store/schema.h"
@@ -617,17 +616,6 @@ TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    // The stores' own function, which the migration "one copy" names.
-    sqlite3_create_function(
-        db, "report_member", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-        [](sqlite3_context* c, int, sqlite3_value** v) {
-          const auto* body = static_cast<const char*>(sqlite3_value_blob(v[0]));
-          const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(v[1]));
-          const auto value = body && name ? reportMember({body, std::size_t(sqlite3_value_bytes(v[0]))}, name) : std::nullopt;
-          if (!value) return sqlite3_result_null(c);
-          sqlite3_result_text64(c, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        },
-        nullptr, nullptr);
     const auto steps = migrations(Dialect::sqlite);
     std::string old = "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL);";
     for (std::size_t v = 1; v < steps.size(); ++v)
