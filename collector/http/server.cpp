@@ -31,7 +31,11 @@ using namespace session;
 struct Server::Impl {
   const ServerSettings settings;
   Shared shared;
-  net::io_context ioc;
+  // One per network thread; connections go to them in turn. The first also
+  // runs the acceptor, the timers and the signals.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<Executor>> keepRunning;  // until stop()
+  std::size_t nextContext = 0;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
@@ -41,9 +45,10 @@ struct Server::Impl {
   std::size_t peakSinceTrim = 0;  // connections held at most since the last trim
 
   Impl(const ServerSettings& s, Handler& handler, Metrics& metrics, const std::optional<TlsFiles>& files)
-      : settings(s), shared(settings, handler, metrics), ioc(static_cast<int>(s.threads)),
-        acceptor(net::make_strand(ioc)), retryTimer(acceptor.get_executor()), signals(ioc),
-        trimTimer(acceptor.get_executor()) {
+      : settings(s), shared(settings, handler, metrics), contexts(makeContexts(s.threads)),
+        acceptor(*contexts.front()), retryTimer(*contexts.front()), signals(*contexts.front()),
+        trimTimer(*contexts.front()) {
+    for (auto& c : contexts) keepRunning.push_back(net::make_work_guard(*c));
     if (files) {
       tls.emplace(makeTlsContext(*files));
     }
@@ -59,6 +64,12 @@ struct Server::Impl {
     }
   }
 
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned threads) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
   ~Impl() {
     // Normally none are left once run() has returned; one whose last
     // reference sits in a handler's callback goes a moment later. Bounded, so
@@ -68,7 +79,9 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    auto& context = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    acceptor.async_accept(context, [this](beast::error_code ec, Socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors and the like: wait a moment rather than spin.
@@ -87,7 +100,7 @@ struct Server::Impl {
   // the connection that has done least makes room, so neither silent sockets
   // nor dribbling clients lock others out; when every connection is being
   // answered, the newcomer is closed.
-  void admit(tcp::socket socket) {
+  void admit(Socket socket) {
     if (shared.stopping) return;  // closed here
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
@@ -100,11 +113,11 @@ struct Server::Impl {
     for (const auto victim : decision.victims) shared.evict(victim);
     if (!decision.id) return;
     if (tls) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, *decision.id, std::move(peer),
+      std::make_shared<Session<TlsStream>>(shared, *decision.id, std::move(peer),
                                                                        std::move(socket), *tls)
           ->start();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(shared, *decision.id, std::move(peer), std::move(socket))->start();
+      std::make_shared<Session<PlainStream>>(shared, *decision.id, std::move(peer), std::move(socket))->start();
     }
   }
 
@@ -140,6 +153,8 @@ struct Server::Impl {
           if (auto s = weak.lock()) live.push_back(std::move(s));
       }
       for (auto& s : live) s->stopIfIdle();
+      // Each context's run() returns once its last connection is done.
+      keepRunning.clear();
     });
   }
 };
@@ -158,12 +173,12 @@ void Server::run() {
   impl_->accept();
   impl_->trimAfterFloods();
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < impl_->settings.threads; ++i)
-    extra.emplace_back([this] {
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
+    extra.emplace_back([this, i] {
       pthread_setname_np(pthread_self(), "net");
-      impl_->ioc.run();
+      impl_->contexts[i]->run();
     });
-  impl_->ioc.run();
+  impl_->contexts.front()->run();
   for (auto& t : extra) t.join();
   impl_->shared.workers.join();
 }

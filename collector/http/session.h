@@ -32,6 +32,15 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+// Each network thread runs an io_context of its own, and a connection lives
+// on one of them from its accept to its close: its handlers never run on two
+// threads at once without a strand, and the executor is the context's own
+// rather than a type-erased one.
+using Executor = net::io_context::executor_type;
+using PlainStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using Socket = PlainStream::socket_type;
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -161,7 +170,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   SteadyClock::time_point requestStart_;
   BodyHold bodyHold_{shared_.bodyBudget};
 
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
   void arm() { beast::get_lowest_layer(stream_).expires_after(shared_.settings.requestTimeout); }
 
