@@ -30,7 +30,6 @@ class BatchWriter : public Store {
     NewReport report;
     Done done;
     std::optional<std::int64_t> id;  // set by writeBatch on success
-    RollupDelta rollups;             // the report's tallies, worked out by add() on the caller's thread
   };
   using Rows = std::function<void(const SqlRow&)>;
 
@@ -58,9 +57,10 @@ class BatchWriter : public Store {
                                           const Rows* rows = nullptr, bool reuse = true) = 0;
   virtual std::string writerError() const = 0;
 
-  // Writes all of the batch in one transaction and fills in the ids; false
-  // when the transaction did not commit (then none of it counts).
-  virtual bool writeBatch(std::vector<Pending>& batch) = 0;
+  // Writes all of the batch and its tallies (those of its reports, summed)
+  // in one transaction and fills in the ids; false when the transaction did
+  // not commit (then none of it counts).
+  virtual bool writeBatch(std::vector<Pending>& batch, const RollupDelta& rollups) = 0;
   // Runs on the writer thread after the last batch, to close the connection there.
   virtual void finish() {}
 
@@ -80,8 +80,6 @@ class BatchWriter : public Store {
   // in one statement; a few dozen on SQLite, where each text is prepared once
   // and kept (see RollupDelta::statements).
   std::size_t rollupRowsPerStatement() const;
-  // The batch's tallies summed: the reports' own, merged (they are taken).
-  static RollupDelta rollupsOf(std::vector<Pending>& batch);
   // An import's tallies as written: those the caller worked out when every
   // report was written, or else worked out again from the written ones
   // (ids already stored were counted then; rare, a file imported twice).
@@ -94,7 +92,15 @@ class BatchWriter : public Store {
   const std::size_t maxBatch_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Pending> queue_;
+  // The reports waiting, in batches of up to maxBatch_ as they came, each
+  // with its reports' tallies already summed: add() works a report's out and
+  // adds them in on the caller's thread, so the writer thread, which every
+  // report waits for, only turns a sum into statements.
+  struct Queued {
+    std::vector<Pending> reports;
+    RollupDelta rollups;
+  };
+  std::deque<Queued> queue_;
   std::deque<std::function<void()>> chores_;  // run on the writer thread between batches
   bool closing_ = false;
   std::thread thread_;

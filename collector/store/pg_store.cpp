@@ -510,10 +510,9 @@ class PostgresStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
 
-  bool writeBatch(std::vector<Pending>& batch) override {
+  bool writeBatch(std::vector<Pending>& batch, const RollupDelta& rollups) override {
     if (PQstatus(writer_.conn) != CONNECTION_OK && !writer_.reset()) return false;
-    // The tallies once: the reports' own are taken as they are summed.
-    const auto changes = rollupsOf(batch).statements(Dialect::postgresql, rollupRowsPerStatement());
+    const auto changes = rollups.statements(Dialect::postgresql, rollupRowsPerStatement());
     const Outcome outcome = pipeline(batch, changes);
     if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
     // The session died since the last batch (a restarted server) and the

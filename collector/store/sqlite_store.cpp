@@ -339,7 +339,7 @@ class SqliteStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
 
-  bool writeBatch(std::vector<Pending>& batch) override {
+  bool writeBatch(std::vector<Pending>& batch, const RollupDelta& rollups) override {
     checkpointIfFarBehind(writer_.db);
     if (!begin()) return false;
     IdDays ids;
@@ -350,7 +350,7 @@ class SqliteStore final : public BatchWriter {
       }
       ids.add(p.report.receivedAtMs, *p.id);
     }
-    if (!applyChanges(rollupsOf(batch).statements(Dialect::sqlite, rollupRowsPerStatement())) || !applyChanges(ids.statements()) || !commit()) {
+    if (!applyChanges(rollups.statements(Dialect::sqlite, rollupRowsPerStatement())) || !applyChanges(ids.statements()) || !commit()) {
       rollback();
       return false;
     }

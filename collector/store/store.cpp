@@ -235,12 +235,6 @@ RollupDelta BatchWriter::importedTallies(const std::vector<ImportedReport>& repo
   return exact;
 }
 
-RollupDelta BatchWriter::rollupsOf(std::vector<Pending>& batch) {
-  RollupDelta sum;
-  for (auto& p : batch) sum.merge(std::move(p.rollups));
-  return sum;
-}
-
 void BatchWriter::migrate() {
   const auto require = [this](bool ok) {
     if (!ok) throw std::runtime_error(writerError());
@@ -317,14 +311,17 @@ void BatchWriter::runSync() {
 }
 
 void BatchWriter::add(NewReport report, Done done) {
-  // The tallies are worked out here, on the caller's thread: the writer
-  // thread, which every report waits for, only sums them.
+  // The tallies are worked out here, on the caller's thread, and summed
+  // into those of the batch the report joins (see Queued).
   RollupDelta rollups;
   rollups.add(rollupSourceOf(report), +1);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
-      queue_.push_back(Pending{std::move(report), std::move(done), std::nullopt, std::move(rollups)});
+      if (queue_.empty() || queue_.back().reports.size() >= maxBatch_) queue_.emplace_back();
+      auto& joined = queue_.back();
+      joined.reports.push_back(Pending{std::move(report), std::move(done), std::nullopt});
+      joined.rollups.merge(std::move(rollups));
       wake_.notify_one();
       return;
     }
@@ -457,6 +454,7 @@ void BatchWriter::close() {
 
 void BatchWriter::run() {
   std::vector<Pending> batch;
+  RollupDelta rollups;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -471,13 +469,12 @@ void BatchWriter::run() {
         continue;
       }
       if (queue_.empty()) break;  // closing, and everything is written
-      while (!queue_.empty() && batch.size() < maxBatch_) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      batch = std::move(queue_.front().reports);
+      rollups = std::move(queue_.front().rollups);
+      queue_.pop_front();
     }
     const auto began = std::chrono::steady_clock::now();
-    const bool committed = writeBatch(batch);
+    const bool committed = writeBatch(batch, rollups);
     if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
     acknowledge(batch, committed);
   }
