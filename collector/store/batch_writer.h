@@ -4,6 +4,7 @@
 // batches, rebuilding the rollups), written once over the few things a
 // backend's writer connection can do. Each backend keeps only its
 // connection and its dialect's fast paths (the batch insert, the import).
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,10 +60,19 @@ class BatchWriter : public Store {
 
   // Writes all of the batch and its tallies (those of its reports, summed)
   // in one transaction and fills in the ids; false when the transaction did
-  // not commit (then none of it counts).
-  virtual bool writeBatch(std::vector<Pending>& batch, const RollupDelta& rollups) = 0;
-  // Runs on the writer thread after the last batch, to close the connection there.
+  // not commit (then none of it counts). lane says which writer thread
+  // calls (see writeInLanes); each lane has a connection of its own.
+  virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) = 0;
+  // Runs on the first lane's thread after the last batch of every lane, to
+  // close the connections there.
   virtual void finish() {}
+
+  // A backend whose database runs several transactions at once (PostgreSQL)
+  // calls this before start(): lanes writer threads then take the queued
+  // batches, each on its own connection, so one batch is sent and worked out
+  // while another is written. The first lane alone runs the chores, on the
+  // connection the functions above use; the others only write batches.
+  void writeInLanes(std::size_t lanes) { lanes_ = std::max<std::size_t>(lanes, 1); }
 
   // A backend whose commit returns before the transaction is on disk (SQLite
   // under group commit) calls this before start(): its batches are then
@@ -103,7 +113,8 @@ class BatchWriter : public Store {
   std::deque<Queued> queue_;
   std::deque<std::function<void()>> chores_;  // run on the writer thread between batches
   bool closing_ = false;
-  std::thread thread_;
+  std::thread thread_;                 // the first lane
+  std::size_t lanes_ = 1;
   CommitObserver observer_;
   // Committed batches waiting for their flush (see deferDurability).
   bool deferred_ = false;
@@ -114,6 +125,9 @@ class BatchWriter : public Store {
   std::thread syncThread_;
 
   void run();
+  // Takes queued batches and writes them until the store closes; the first
+  // lane (run) also runs the chores.
+  void runLane(std::size_t lane);
   void runSync();
   // Hands the batch its answers: at once, or once it is durable.
   void acknowledge(std::vector<Pending>& batch, bool committed);

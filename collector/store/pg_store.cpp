@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -334,14 +335,25 @@ class PostgresStore final : public BatchWriter {
     writer_.conn = connect(url_);
     try {
       migrate();
-      writer_.renew = [this] { prepareWriter(); };
-      prepareWriter();
+      writer_.renew = [this] { prepareWriter(writer_); };
+      prepareWriter(writer_);
+      for (auto& session : others_) {
+        session.conn = connect(url_);
+        session.renew = [&session] { prepareWriter(session); };
+        prepareWriter(session);
+      }
       reader_.conn = connect(url_);
     } catch (...) {
       PQfinish(reader_.conn);
+      for (auto& session : others_) PQfinish(session.conn);
       PQfinish(writer_.conn);
       throw;
     }
+    // While the server works out one batch (most of a batch's time), the
+    // next is sent and worked out beside it on a second session. The two
+    // take the tallies' row locks in key order, as two collectors on one
+    // database do.
+    writeInLanes(kLanes);
     start();
   }
 
@@ -510,53 +522,60 @@ class PostgresStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
 
-  bool writeBatch(std::vector<Pending>& batch, const RollupDelta& rollups) override {
-    if (PQstatus(writer_.conn) != CONNECTION_OK && !writer_.reset()) return false;
+  bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
+    Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
+    if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
     const auto changes = rollups.statements(Dialect::postgresql, rollupRowsPerStatement());
-    const Outcome outcome = pipeline(batch, changes);
+    const Outcome outcome = pipeline(session, batch, changes);
     if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
     // The session died since the last batch (a restarted server) and the
     // server saw none of this one: renew it once, so the first reports after
     // an outage are not refused needlessly.
-    if (!writer_.reset()) return false;
-    return pipeline(batch, changes) == Outcome::committed;
+    if (!session.reset()) return false;
+    return pipeline(session, batch, changes) == Outcome::committed;
   }
 
   void finish() override {
+    for (auto& session : others_) {
+      PQfinish(session.conn);
+      session.conn = nullptr;
+    }
     PQfinish(writer_.conn);
     writer_.conn = nullptr;
   }
 
  private:
   std::string url_;
-  Connection writer_;
+  Connection writer_;  // the first lane's: batches, chores and migration
+  static constexpr std::size_t kLanes = 2;
+  std::array<Connection, kLanes - 1> others_;  // the other lanes': batches only
   std::mutex readMutex_;
   Connection reader_;
   // Small writes outside the report batches (sessions, the import), on their own session.
   std::mutex smallMutex_;
   Connection small_;
 
-  void prepareWriter() { prepareOrThrow(writer_.conn, "insert_batch", kInsertBatchSql); }
+  static void prepareWriter(Connection& session) { prepareOrThrow(session.conn, "insert_batch", kInsertBatchSql); }
 
   enum class Outcome { committed, failed, deadBeforeBegin };
 
   // The whole batch in one round trip: BEGIN, one insert per report (its
   // answers in the same statement), COMMIT and a sync, sent together; then
   // the results are read in order. A report counts only once COMMIT came back.
-  Outcome pipeline(std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
-    if (PQpipelineStatus(writer_.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(writer_.conn)) return Outcome::failed;
+  Outcome pipeline(Connection& session, std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
+    if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(session.conn)) return Outcome::failed;
     // The tallies' upserts are a text per table: prepared on the session
     // once, before the first batch that needs each.
     for (const auto& change : changes)
-      if (change.sameText && !writer_.prepare(change.sql)) return Outcome::deadBeforeBegin;
-    if (PQenterPipelineMode(writer_.conn) != 1) return Outcome::failed;
-    bool sent = PQsendQueryParams(writer_.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      if (change.sameText && !session.prepare(change.sql)) return Outcome::deadBeforeBegin;
+    if (PQenterPipelineMode(session.conn) != 1) return Outcome::failed;
+    bool sent = PQsendQueryParams(session.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     {
       std::vector<const NewReport*> reports;
       reports.reserve(batch.size());
       for (const auto& p : batch) reports.push_back(&p.report);
       const BatchParameters parameters(reports);  // libpq copies them as it sends
-      sent = sent && PQsendQueryPrepared(writer_.conn, "insert_batch", parameters.count(), parameters.values(),
+      sent = sent && PQsendQueryPrepared(session.conn, "insert_batch", parameters.count(), parameters.values(),
                                          parameters.lengths(), parameters.formats(), 0) == 1;
     }
     // The batch's tallies, summed and in key order, in its transaction and
@@ -564,30 +583,30 @@ class PostgresStore final : public BatchWriter {
     for (const auto& change : changes) {
       const TextParameters params(change.params);  // libpq copies them as it sends
       if (change.sameText)
-        sent = sent && PQsendQueryPrepared(writer_.conn, writer_.prepared.at(change.sql).c_str(), params.count(),
+        sent = sent && PQsendQueryPrepared(session.conn, session.prepared.at(change.sql).c_str(), params.count(),
                                            params.values(), nullptr, nullptr, 0) == 1;
       else
-        sent = sent && PQsendQueryParams(writer_.conn, change.sql.c_str(), params.count(), nullptr, params.values(),
+        sent = sent && PQsendQueryParams(session.conn, change.sql.c_str(), params.count(), nullptr, params.values(),
                                          nullptr, nullptr, 0) == 1;
     }
-    sent = sent && PQsendQueryParams(writer_.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    sent = sent && PQpipelineSync(writer_.conn) == 1;
+    sent = sent && PQsendQueryParams(session.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    sent = sent && PQpipelineSync(session.conn) == 1;
     if (!sent) {
-      abandonPipeline();
+      abandonPipeline(session);
       return Outcome::failed;
     }
     // Each query gives one result and then a null; the sync gives one result.
-    const auto next = [this]() -> Result {
-      Result r = wrap(PQgetResult(writer_.conn));
-      if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(writer_.conn));
+    const auto next = [&session]() -> Result {
+      Result r = wrap(PQgetResult(session.conn));
+      if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(session.conn));
       return r;
     };
     bool ok = true;
     {
       const Result begun = next();
       if (!begun || !succeeded(begun)) {
-        const bool dead = PQstatus(writer_.conn) != CONNECTION_OK;
-        abandonPipeline();
+        const bool dead = PQstatus(session.conn) != CONNECTION_OK;
+        abandonPipeline(session);
         if (dead) return Outcome::deadBeforeBegin;
         ok = false;
       }
@@ -595,7 +614,7 @@ class PostgresStore final : public BatchWriter {
     {
       const Result inserted = next();
       if (!inserted) {  // the connection is gone
-        abandonPipeline();
+        abandonPipeline(session);
         return Outcome::failed;
       }
       // (position in the batch from 1, id) for every report.
@@ -612,7 +631,7 @@ class PostgresStore final : public BatchWriter {
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Result changed = next();
       if (!changed) {
-        abandonPipeline();
+        abandonPipeline(session);
         return Outcome::failed;
       }
       ok = ok && PQresultStatus(changed.get()) == PGRES_COMMAND_OK;
@@ -622,23 +641,23 @@ class PostgresStore final : public BatchWriter {
          std::string_view(PQcmdStatus(committed.get())) == "COMMIT";
     const Result synced = committed ? next() : wrap(nullptr);
     if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
-      abandonPipeline();
+      abandonPipeline(session);
       return Outcome::failed;
     }
-    PQexitPipelineMode(writer_.conn);
-    if (!ok) wrap(PQexec(writer_.conn, "ROLLBACK"));  // a failed statement leaves the transaction open
+    PQexitPipelineMode(session.conn);
+    if (!ok) wrap(PQexec(session.conn, "ROLLBACK"));  // a failed statement leaves the transaction open
     return ok ? Outcome::committed : Outcome::failed;
   }
 
   // After a broken pipeline: drop the session, so the next batch starts on a
   // new one rather than reading this one's leftovers.
-  void abandonPipeline() {
-    PQreset(writer_.conn);
-    if (PQstatus(writer_.conn) == CONNECTION_OK) {
+  static void abandonPipeline(Connection& session) {
+    PQreset(session.conn);
+    if (PQstatus(session.conn) == CONNECTION_OK) {
       try {
-        execOrThrow(writer_.conn, "SET synchronous_commit = on");
-        writer_.prepared.clear();
-        prepareWriter();
+        execOrThrow(session.conn, "SET synchronous_commit = on");
+        session.prepared.clear();
+        prepareWriter(session);
       } catch (const std::exception&) {
       }
     }

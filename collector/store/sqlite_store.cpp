@@ -339,7 +339,7 @@ class SqliteStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
 
-  bool writeBatch(std::vector<Pending>& batch, const RollupDelta& rollups) override {
+  bool writeBatch(std::size_t, std::vector<Pending>& batch, const RollupDelta& rollups) override {
     checkpointIfFarBehind(writer_.db);
     if (!begin()) return false;
     IdDays ids;

@@ -337,7 +337,7 @@ T BatchWriter::onWriter(std::function<T()> task) {
     std::lock_guard lock(mutex_);
     if (closing_) throw std::runtime_error("the store is closed");
     chores_.emplace_back([&chore] { chore(); });
-    wake_.notify_one();
+    wake_.notify_all();  // only the first lane runs chores
   }
   return result.get();
 }
@@ -447,21 +447,42 @@ void BatchWriter::close() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    wake_.notify_one();
+    wake_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
 }
 
 void BatchWriter::run() {
+  std::vector<std::thread> others;
+  for (std::size_t lane = 1; lane < lanes_; ++lane)
+    others.emplace_back([this, lane] {
+      pthread_setname_np(pthread_self(), ("store-writer" + std::to_string(lane)).c_str());
+      runLane(lane);
+    });
+  runLane(0);
+  for (auto& t : others) t.join();
+  if (syncThread_.joinable()) {
+    {
+      std::lock_guard lock(syncMutex_);
+      syncClosing_ = true;
+      syncWake_.notify_one();
+    }
+    syncThread_.join();
+  }
+  finish();
+}
+
+void BatchWriter::runLane(std::size_t lane) {
+  const bool chores = lane == 0;
   std::vector<Pending> batch;
   RollupDelta rollups;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return closing_ || !queue_.empty() || !chores_.empty(); });
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty() || (chores && !chores_.empty()); });
       // One chore at a time, between batches: the reports waiting meanwhile
       // are held up by one short transaction at most.
-      if (!chores_.empty()) {
+      if (chores && !chores_.empty()) {
         auto chore = std::move(chores_.front());
         chores_.pop_front();
         lock.unlock();
@@ -474,19 +495,10 @@ void BatchWriter::run() {
       queue_.pop_front();
     }
     const auto began = std::chrono::steady_clock::now();
-    const bool committed = writeBatch(batch, rollups);
+    const bool committed = writeBatch(lane, batch, rollups);
     if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
     acknowledge(batch, committed);
   }
-  if (syncThread_.joinable()) {
-    {
-      std::lock_guard lock(syncMutex_);
-      syncClosing_ = true;
-      syncWake_.notify_one();
-    }
-    syncThread_.join();
-  }
-  finish();
 }
 
 }  // namespace collector
