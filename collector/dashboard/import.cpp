@@ -343,8 +343,9 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
         return tallies;
       }));
     }
-    RollupDelta tallies;
-    for (auto& part : parts) tallies.merge(part.get());
+    std::vector<RollupDelta> sums;
+    for (auto& part : parts) sums.push_back(part.get());
+    RollupDelta tallies = RollupDelta::sum(std::move(sums));
     for (auto& [at, reason] : early) checked[at] = std::move(reason);
 
     std::vector<ImportedReport> block;

@@ -433,7 +433,15 @@ std::vector<SqlValue> decodeKey(const Table& t, const std::string& key) {
 
 }  // namespace
 
-bool RollupDelta::empty() const { return rows_.empty(); }
+bool RollupDelta::empty() const {
+  return std::all_of(tables_.begin(), tables_.end(), [](const Rows& rows) { return rows.empty(); });
+}
+
+std::size_t RollupDelta::size() const {
+  std::size_t n = 0;
+  for (const auto& rows : tables_) n += rows.size();
+  return n;
+}
 
 void RollupDelta::add(const RollupSource& r, int sign) {
   // Each label once, with how many answers carry it.
@@ -444,14 +452,17 @@ void RollupDelta::add(const RollupSource& r, int sign) {
     else ++it->second;
   }
   const auto& all = tables();
+  tables_.resize(all.size());
+  Rows* rows = nullptr;  // the table's being added to
   const auto bump = [&](std::int64_t n) {
-    Count& c = rows_.try_emplace(scratch_).first->second;  // one lookup; the key is copied only when new
+    Count& c = rows->try_emplace(scratch_).first->second;  // one lookup; the key is copied only when new
     c.reports += sign;
     c.answers += sign * n;
     c.last = std::max(c.last, r.receivedAtMs);
   };
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Table& t = all[i];
+    rows = &tables_[i];
     const auto keyWith = [&](const std::string* carrier) {
       scratch_.clear();
       scratch_ += static_cast<char>(i);
@@ -485,24 +496,54 @@ void RollupDelta::add(const RollupSource& r, int sign) {
   }
 }
 
-void RollupDelta::merge(RollupDelta&& other) {
-  if (rows_.empty()) {
-    rows_.swap(other.rows_);
+void RollupDelta::mergeRows(Rows& into, Rows& from) {
+  if (into.empty()) {
+    into.swap(from);
     return;
   }
-  rows_.merge(other.rows_);  // the rows new here change hands; the rest stay there
-  for (const auto& [key, theirs] : other.rows_) {
-    Count& mine = rows_.find(key)->second;
+  into.merge(from);  // the rows new here change hands; the rest stay there
+  for (const auto& [key, theirs] : from) {
+    Count& mine = into.find(key)->second;
     mine.reports += theirs.reports;
     mine.answers += theirs.answers;
     mine.last = std::max(mine.last, theirs.last);
   }
-  other.rows_.clear();
+  from.clear();
+}
+
+void RollupDelta::merge(RollupDelta&& other) {
+  if (tables_.empty()) {
+    tables_.swap(other.tables_);
+    return;
+  }
+  for (std::size_t i = 0; i < other.tables_.size(); ++i) mergeRows(tables_.at(i), other.tables_[i]);
+  other.tables_.clear();
+}
+
+RollupDelta RollupDelta::sum(std::vector<RollupDelta> parts) {
+  RollupDelta out;
+  std::size_t rows = 0;
+  for (const auto& part : parts) rows += part.size();
+  if (rows < 4096) {
+    for (auto& part : parts) out.merge(std::move(part));
+    return out;
+  }
+  // Each table's rows are summed apart from the others', on a thread of its own.
+  out.tables_.resize(tables().size());
+  const auto table = [&](std::size_t i) {
+    for (auto& part : parts)
+      if (i < part.tables_.size()) mergeRows(out.tables_[i], part.tables_[i]);
+  };
+  std::vector<std::future<void>> done;
+  for (std::size_t i = 0; i < out.tables_.size(); ++i) done.push_back(std::async(std::launch::async, table, i));
+  for (auto& d : done) d.get();
+  return out;
 }
 
 std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerStatement) const {
   std::vector<SqlChange> out;
-  if (rows_.empty()) return out;
+  const std::size_t rowCount = size();
+  if (rowCount == 0) return out;
   rowsPerStatement = std::max<std::size_t>(rowsPerStatement, 1);
   using Row = std::pair<const std::string, Count>;
   const auto& all = tables();
@@ -556,16 +597,15 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
   // The rows of each table, in key order: those to add to (a subtraction
   // never creates a row: the report it takes away was counted when it was
   // stored, so the row is there), then those a deletion may have emptied.
-  // A key starts with its table's number, so each table is sorted apart.
   std::vector<std::vector<const Row*>> upserts(all.size()), emptied(all.size());
-  for (const auto& row : rows_) {
-    const auto table = static_cast<unsigned char>(row.first[0]);
-    const Count& c = row.second;
-    if (c.reports != 0 || c.answers != 0) upserts[table].push_back(&row);
-    if (c.reports < 0) emptied[table].push_back(&row);
-  }
   std::vector<std::vector<SqlChange>> perTable(all.size()), removals(all.size());
   const auto table = [&](std::size_t i) {
+    if (i >= tables_.size()) return;
+    for (const auto& row : tables_[i]) {
+      const Count& c = row.second;
+      if (c.reports != 0 || c.answers != 0) upserts[i].push_back(&row);
+      if (c.reports < 0) emptied[i].push_back(&row);
+    }
     for (auto* rows : {&upserts[i], &emptied[i]})
       std::sort(rows->begin(), rows->end(), [](const Row* a, const Row* b) { return a->first < b->first; });
     batched(perTable[i], all[i], upserts[i], true);
@@ -573,7 +613,7 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
   };
   // An import block's tallies run to many thousand rows, and the writer
   // waits for them: the tables are then spelt out on several threads.
-  if (rows_.size() < 4096) {
+  if (rowCount < 4096) {
     for (std::size_t i = 0; i < all.size(); ++i) table(i);
   } else {
     std::vector<std::future<void>> parts;

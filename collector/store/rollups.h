@@ -95,6 +95,9 @@ class RollupDelta {
   // Adds other's tallies to these, taking its rows over where these have
   // none (no copy, no allocation); other is left empty.
   void merge(RollupDelta&& other);
+  // The sum of parts (taken), table by table: large ones (an import block's)
+  // on several threads at once.
+  static RollupDelta sum(std::vector<RollupDelta> parts);
   bool empty() const;
   // Upserts in key order, then the removal of rows that reached zero, each
   // statement covering up to rowsPerStatement rows of one table. On SQLite
@@ -114,7 +117,12 @@ class RollupDelta {
   // A row's table and key in one string (see appendTime in rollups.cpp): one
   // allocation per row instead of a vector of values, and its bytes sort as
   // the table order and then the key's values would.
-  std::unordered_map<std::string, Count> rows_;
+  using Rows = std::unordered_map<std::string, Count>;
+  static void mergeRows(Rows& into, Rows& from);
+  std::size_t size() const;
+  // The rows of each table, in the order of rollupTables(); empty until a
+  // row is added, so that an empty delta costs nothing.
+  std::vector<Rows> tables_;
   std::string scratch_;  // the key being built, reused
 };
 

@@ -551,12 +551,14 @@ TEST(RollupDelta, MergedSumsKeepTextsWholeAndRowsInValueOrder) {
   }
 }
 
-// An import block's tallies (thousands of rows, spelt out table by table on
-// several threads) come out as a small batch's do: the tables in their lock
-// order, each table's rows in key order, every row once.
+// An import block's tallies (thousands of rows, summed from its checkers'
+// parts and spelt out table by table on several threads) come out as a
+// small batch's do: the tables in their lock order, each table's rows in key
+// order, every row once.
 TEST(RollupDelta, ManyRowsKeepTableAndKeyOrder) {
   RollupDelta delta;
   constexpr int kReports = 1500;
+  std::vector<RollupDelta> parts(8);
   for (int i = 0; i < kReports; ++i) {
     RollupSource s;
     // Quarters out of order, each one twice over the run.
@@ -566,8 +568,15 @@ TEST(RollupDelta, ManyRowsKeepTableAndKeyOrder) {
     s.carriers = {"电信", "联通"};
     s.publicCarrier = "未知";
     delta.add(s, +1);
+    parts[static_cast<std::size_t>(i) % parts.size()].add(s, +1);
   }
   const auto changes = delta.statements(Dialect::sqlite, 64);
+  const auto summed = RollupDelta::sum(std::move(parts)).statements(Dialect::sqlite, 64);
+  ASSERT_EQ(summed.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(summed[i].sql, changes[i].sql) << "statement " << i;
+    EXPECT_EQ(summed[i].params, changes[i].params) << "statement " << i;
+  }
   const auto tables = rollupTables();
   std::size_t at = 0;
   for (const auto& c : changes) {
