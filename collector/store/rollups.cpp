@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <tuple>
 
 namespace collector {
 namespace {
@@ -131,27 +133,44 @@ Upsert upsertOf(Dialect dialect, const Table& t) {
   return u;
 }
 
+// An upsert's text depends only on its table, dialect and row count, and a
+// batch needs a few dozen of them: each is spelt out once and kept. (The
+// removals' texts, which vary with any row count, are not.)
+template <typename Make>
+const std::string& keptText(const Table& t, Dialect dialect, std::size_t rows, Make make) {
+  static std::mutex mutex;
+  static std::map<std::tuple<const Table*, Dialect, std::size_t>, std::string> texts;
+  std::lock_guard lock(mutex);
+  auto [it, fresh] = texts.try_emplace({&t, dialect, rows});
+  if (fresh) it->second = make();
+  return it->second;
+}
+
 // SQLite: `rows` rows as VALUES (a text per row count, each prepared once).
-std::string upsertSql(const Table& t, std::size_t rows) {
-  const auto u = upsertOf(Dialect::sqlite, t);
-  return std::string("INSERT INTO ") + t.name + " (" + joined(u.columns) + ") VALUES " +
-         valueRows(Dialect::sqlite, rows, u.columns.size()) + u.onConflict;
+const std::string& upsertSql(const Table& t, std::size_t rows) {
+  return keptText(t, Dialect::sqlite, rows, [&] {
+    const auto u = upsertOf(Dialect::sqlite, t);
+    return std::string("INSERT INTO ") + t.name + " (" + joined(u.columns) + ") VALUES " +
+           valueRows(Dialect::sqlite, rows, u.columns.size()) + u.onConflict;
+  });
 }
 
 // PostgreSQL: the upsert of any number of rows as one text, the rows as one
 // array per column (see arrayValue), taken in the order given (the key
 // order, so that collectors sharing a database lock shared rows alike).
-std::string upsertArraysSql(const Table& t) {
-  const auto u = upsertOf(Dialect::postgresql, t);
-  std::string arrays;
-  for (std::size_t i = 0; i < u.columns.size(); ++i) {
-    // The key's times and texts, then the sums and the time, all numbers.
-    const bool text = i < t.keys.size() && !isTime(t.keys[i].part);
-    arrays += (i ? ", $" : "$") + std::to_string(i + 1) + (text ? "::text[]" : "::bigint[]");
-  }
-  return std::string("INSERT INTO ") + t.name + " (" + joined(u.columns) + ") SELECT " + joined(u.columns) +
-         " FROM unnest(" + arrays + ") WITH ORDINALITY AS u (" + joined(u.columns) + ", n) ORDER BY n" +
-         u.onConflict;
+const std::string& upsertArraysSql(const Table& t) {
+  return keptText(t, Dialect::postgresql, 0, [&] {
+    const auto u = upsertOf(Dialect::postgresql, t);
+    std::string arrays;
+    for (std::size_t i = 0; i < u.columns.size(); ++i) {
+      // The key's times and texts, then the sums and the time, all numbers.
+      const bool text = i < t.keys.size() && !isTime(t.keys[i].part);
+      arrays += (i ? ", $" : "$") + std::to_string(i + 1) + (text ? "::text[]" : "::bigint[]");
+    }
+    return std::string("INSERT INTO ") + t.name + " (" + joined(u.columns) + ") SELECT " + joined(u.columns) +
+           " FROM unnest(" + arrays + ") WITH ORDINALITY AS u (" + joined(u.columns) + ", n) ORDER BY n" +
+           u.onConflict;
+  });
 }
 
 // A column's values as a PostgreSQL array literal: numbers as they are,
