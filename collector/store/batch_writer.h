@@ -58,11 +58,11 @@ class BatchWriter : public Store {
                                           const Rows* rows = nullptr, bool reuse = true) = 0;
   virtual std::string writerError() const = 0;
 
-  // Writes all of the batch and its tallies (those of its reports, summed)
-  // in one transaction and fills in the ids; false when the transaction did
-  // not commit (then none of it counts). lane says which writer thread
+  // Writes all of the batch and its tallies (those of its reports, summed;
+  // the backend may take them) in one transaction and fills in the ids;
+  // false when the transaction did not commit (then none of it counts). lane says which writer thread
   // calls (see writeInLanes); each lane has a connection of its own.
-  virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) = 0;
+  virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, RollupDelta& rollups) = 0;
   // Runs on the first lane's thread after the last batch of every lane, to
   // close the connections there.
   virtual void finish() {}
@@ -85,6 +85,13 @@ class BatchWriter : public Store {
   // refused. Called from the sync thread, and from the writer thread after
   // a chore's transaction.
   virtual bool syncCommitted() { return true; }
+  // Inside a chore's transaction, before its work: a backend that holds
+  // batches' tallies back from the rollup tables adds them now, so that
+  // the chore (retention, relabel, a rebuild) finds the rollups exact.
+  virtual bool settleTallies() { return true; }
+  // Runs an empty chore, and so settleTallies, on the writer thread and
+  // waits for it; false when it did not commit. Not from the writer thread.
+  bool settleOnWriter();
 
   // Rows per statement of a rollup change: up to the most PostgreSQL takes
   // in one statement; a few dozen on SQLite, where each text is prepared once
@@ -134,9 +141,9 @@ class BatchWriter : public Store {
   // Runs task on the writer thread between two batches and waits for it.
   template <typename T>
   T onWriter(std::function<T()> task);
-  // fn inside one transaction on the writer connection: committed, or
-  // rolled back and false.
-  bool transaction(const std::function<bool()>& fn);
+  // fn inside one transaction on the writer connection: committed (and
+  // durable, when asked), or rolled back and false.
+  bool transaction(const std::function<bool()>& fn, bool durable = true);
   std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit);
   bool rebuild();
   bool updateDerived(const std::vector<DerivedChange>& changes);

@@ -522,7 +522,7 @@ class PostgresStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
 
-  bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
+  bool writeBatch(std::size_t lane, std::vector<Pending>& batch, RollupDelta& rollups) override {
     Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
     const auto changes = rollups.statements(Dialect::postgresql, rollupRowsPerStatement());

@@ -3,6 +3,7 @@
 #include "store/report_row.h"
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <tuple>
@@ -537,6 +538,57 @@ void RollupDelta::merge(RollupDelta&& other) {
   }
   for (std::size_t i = 0; i < other.tables_.size(); ++i) mergeRows(tables_.at(i), other.tables_[i]);
   other.tables_.clear();
+}
+
+// "T1", the number of tables, then each row: its table's number, its key's
+// length (4 bytes) and key, and its three sums (8 bytes each), in the byte
+// order of this machine: the bytes are read back by the same file's
+// collectors only.
+std::string RollupDelta::encode() const {
+  std::string out = "T1";
+  out += static_cast<char>(tables().size());
+  const auto put = [&out](auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  for (std::size_t t = 0; t < tables_.size(); ++t)
+    for (const auto& [key, count] : tables_[t]) {
+      out += static_cast<char>(t);
+      put(static_cast<std::uint32_t>(key.size()));
+      out += key;
+      put(count.reports);
+      put(count.answers);
+      put(count.last);
+    }
+  return out;
+}
+
+bool RollupDelta::addEncoded(std::string_view bytes) {
+  const std::size_t count = tables().size();
+  if (bytes.size() < 3 || bytes.substr(0, 2) != "T1" || static_cast<unsigned char>(bytes[2]) != count) return false;
+  RollupDelta read;
+  read.tables_.resize(count);
+  std::size_t at = 3;
+  const auto take = [&](auto& value) {
+    if (bytes.size() - at < sizeof value) return false;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    at += sizeof value;
+    return true;
+  };
+  while (at < bytes.size()) {
+    const auto t = static_cast<unsigned char>(bytes[at++]);
+    std::uint32_t length = 0;
+    if (t >= count || !take(length) || bytes.size() - at < length) return false;
+    // A key starts with its own table's number (see add).
+    if (length == 0 || static_cast<unsigned char>(bytes[at]) != t) return false;
+    Count c;
+    const std::string_view key = bytes.substr(at, length);
+    at += length;
+    if (!take(c.reports) || !take(c.answers) || !take(c.last)) return false;
+    Count& mine = read.tables_[t][std::string(key)];
+    mine.reports += c.reports;
+    mine.answers += c.answers;
+    mine.last = std::max(mine.last, c.last);
+  }
+  merge(std::move(read));
+  return true;
 }
 
 RollupDelta RollupDelta::sum(std::vector<RollupDelta> parts) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +100,11 @@ class RollupDelta {
   // on several threads at once.
   static RollupDelta sum(std::vector<RollupDelta> parts);
   bool empty() const;
+  // The tallies as bytes, to be kept in the database until they are added
+  // to the rollups, and those bytes added back to these: false, with these
+  // unchanged, when they are not tallies this version wrote.
+  std::string encode() const;
+  bool addEncoded(std::string_view bytes);
   // Upserts in key order, then the removal of rows that reached zero, each
   // statement covering up to rowsPerStatement rows of one table. On SQLite
   // the statements are prepared once and kept, so a table's rows go in

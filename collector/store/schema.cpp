@@ -259,6 +259,18 @@ std::string reportColumnsSql(Dialect dialect, bool withId) {
   return out;
 }
 
+// Migration "held tallies" (SQLite): under group commit a batch's rollup
+// tallies are kept here, in the batch's own transaction, and added to the
+// rollup tables every few dozen batches and before anything reads them (see
+// SqliteStore): a row here instead of a page of every rollup table in
+// each commit.
+const char* const kHeldTalliesSqlite = R"sql(
+CREATE TABLE rollup_pending (
+  batch INTEGER PRIMARY KEY,
+  tallies BLOB NOT NULL
+);
+)sql";
+
 std::vector<std::string> migrations(Dialect dialect) {
   // SQLite only keeps ids unique for ever (no reuse after a delete) with
   // AUTOINCREMENT on the rowid column.
@@ -270,7 +282,7 @@ std::vector<std::string> migrations(Dialect dialect) {
           surveyMigration(dialect), lite ? kOneCopySqlite : "",
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
-          kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : ""};
+          kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : "", lite ? kHeldTalliesSqlite : ""};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

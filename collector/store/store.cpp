@@ -342,17 +342,27 @@ T BatchWriter::onWriter(std::function<T()> task) {
   return result.get();
 }
 
-bool BatchWriter::transaction(const std::function<bool()>& fn) {
+bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
   if (!begin()) return false;
   bool ok = false;
   try {
     // A chore's changes are durable before it returns, as a batch's are.
-    ok = fn() && commit() && (!deferred_ || syncCommitted());
+    ok = settleTallies() && fn() && commit() && (!deferred_ || !durable || syncCommitted());
   } catch (const std::exception&) {
     ok = false;
   }
   if (!ok) rollback();
   return ok;
+}
+
+bool BatchWriter::settleOnWriter() {
+  try {
+    // Only moves tallies of reports already stored from one table to
+    // others: lost in a crash, it would leave them held, as they were.
+    return onWriter<bool>([this] { return transaction([] { return true; }, false); });
+  } catch (const std::runtime_error&) {
+    return true;  // closing: the writer settles them as it finishes
+  }
 }
 
 bool BatchWriter::applyChanges(const std::vector<SqlChange>& changes) {

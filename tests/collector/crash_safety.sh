@@ -28,9 +28,20 @@ wait
 acked=$(wc -l <"$work/acked" 2>/dev/null || echo 0)
 [ "$acked" -gt 0 ] || { echo "FAIL: no report was acknowledged before the kill"; exit 1; }
 
+held=$(sqlite3 "$work/data/reports.db" "SELECT COUNT(*) FROM rollup_pending")
+echo "batches whose tallies were held at the kill: $held"
 start
 if ! "$check" "$work/data/reports.db" >"$work/stored"; then
   echo "FAIL: stored reports differ from what was sent"; exit 1
+fi
+# The rollups count every stored report once the collector is up again,
+# those whose tallies were still held back at the kill included.
+tallies=$(sqlite3 "$work/data/reports.db" "SELECT (SELECT COUNT(*) FROM reports) || ' ' ||
+  (SELECT SUM(reports) FROM rollup_school_totals) || ' ' || (SELECT SUM(reports) FROM rollup_quarters) || ' ' ||
+  (SELECT COUNT(*) FROM rollup_pending)")
+read -r reports totals quarters held <<<"$tallies"
+if [ "$totals" != "$reports" ] || [ "$quarters" != "$reports" ] || [ "$held" != 0 ]; then
+  echo "FAIL: after the restart the rollups count $totals and $quarters of $reports reports, $held batches held"; exit 1
 fi
 cut -f2 "$work/stored" | sort >"$work/stored.schools"
 sort "$work/acked" >"$work/acked.sorted"

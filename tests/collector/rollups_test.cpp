@@ -335,6 +335,22 @@ TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
   expectRollupsExact("after ingest past the import");
 }
 
+// Tallies held back in bytes this version cannot read (another version's,
+// say) are neither lost nor guessed at: the rollups are counted again from
+// the reports.
+// Only the SQLite store holds tallies back.
+class SqliteRollups : public Rollups {};
+
+TEST_P(SqliteRollups, HeldTalliesThatCannotBeReadAreCountedAgainFromTheReports) {
+  store(0, 60, kStart, 29 * 60'000);
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM rollup_pending"), 0);  // a read adds what was held
+  // The rollups lack what the unreadable row stands for.
+  store_->execute("DELETE FROM rollup_school_totals", {});
+  store_->execute("INSERT INTO rollup_pending (tallies) VALUES (?)", {std::string("T1 of another layout")});
+  expectRollupsExact("after unreadable held tallies");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM rollup_pending"), 0);
+}
+
 TEST_P(Rollups, OpeningAMigratedStoreAgainPrintsNothing) {
   store(0, 3, kStart, 60'000);
   store_->close();
@@ -600,6 +616,59 @@ TEST(RollupDelta, ManyRowsKeepTableAndKeyOrder) {
   EXPECT_EQ(quarters.size(), std::size_t{kReports / 2});
 }
 
+// Every statement and value, as text, for comparing two deltas.
+std::string spelt(const std::vector<SqlChange>& changes) {
+  std::string out;
+  for (const auto& c : changes) {
+    out += c.sql + "\n";
+    for (const auto& v : c.params)
+      out += (std::holds_alternative<std::int64_t>(v) ? std::to_string(std::get<std::int64_t>(v)) : std::get<std::string>(v)) + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+// Tallies held back as bytes come back from them as they went in (twice
+// held, twice counted); bytes cut short, run on or of another layout are
+// refused whole, leaving the tallies they were to join as they were.
+TEST(RollupDelta, HeldBytesComeBackWholeAndAnythingElseIsRefused) {
+  RollupDelta delta, twice;
+  for (int i = 0; i < 40; ++i) {
+    RollupSource s;
+    s.receivedAtMs = (i % 7) * kRollupQuarterMs + i;
+    s.school = i % 3 ? "清华大学" : std::string("a\0b", 3);
+    s.outcome = i % 4 ? "ok" : "failed";
+    s.carriers = {"电信", i % 2 ? "联通" : "电信"};
+    s.publicIp = "203.0.113." + std::to_string(i % 5);
+    const int sign = i % 9 == 8 ? -1 : +1;
+    delta.add(s, sign);
+    twice.add(s, sign);
+    twice.add(s, sign);
+  }
+  const std::string bytes = delta.encode();
+  RollupDelta back;
+  ASSERT_TRUE(back.addEncoded(bytes));
+  EXPECT_EQ(spelt(back.statements(Dialect::sqlite, 8)), spelt(delta.statements(Dialect::sqlite, 8)));
+  ASSERT_TRUE(back.addEncoded(bytes));
+  EXPECT_EQ(spelt(back.statements(Dialect::sqlite, 8)), spelt(twice.statements(Dialect::sqlite, 8)));
+
+  std::string otherLayout = bytes;
+  otherLayout[2] = static_cast<char>(otherLayout[2] + 1);  // the number of tables
+  std::string wrongTable = bytes;
+  wrongTable[3] = static_cast<char>(wrongTable[3] + 1);  // a row's table, not its key's
+  for (const std::string& bad : {std::string(), std::string("T1"), "T2" + bytes.substr(2), otherLayout, wrongTable,
+                                 bytes.substr(0, bytes.size() - 1), bytes.substr(0, 9), bytes + "x"}) {
+    SCOPED_TRACE(bad.size());
+    RollupDelta into;
+    RollupSource one;
+    one.school = "北京大学";
+    into.add(one, +1);
+    const std::string before = spelt(into.statements(Dialect::sqlite, 8));
+    EXPECT_FALSE(into.addEncoded(bad));
+    EXPECT_EQ(spelt(into.statements(Dialect::sqlite, 8)), before);
+  }
+}
+
 // A SQLite file from before its rollup tables and answers were keyed tables:
 // the migration that makes them WITHOUT ROWID keeps every row as it was.
 TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
@@ -677,6 +746,8 @@ TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+INSTANTIATE_TEST_SUITE_P(Stores, SqliteRollups, ::testing::Values(Backend::sqlite),
+                         [](const auto&) { return "sqlite"; });
 
 }  // namespace
 }  // namespace collector
