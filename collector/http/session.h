@@ -34,8 +34,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Each network thread runs an io_context of its own, and a connection lives
 // on one of them from its accept to its close: its handlers never run on two
-// threads at once without a strand, and the executor is the context's own
-// rather than a type-erased one.
+// threads at once, with no strand to order them, and its executor is the
+// context's own rather than a type-erased one.
 using Executor = net::io_context::executor_type;
 using PlainStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 using TlsStream = beast::ssl_stream<PlainStream>;

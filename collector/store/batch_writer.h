@@ -60,8 +60,9 @@ class BatchWriter : public Store {
 
   // Writes all of the batch and its tallies (those of its reports, summed;
   // the backend may take them) in one transaction and fills in the ids;
-  // false when the transaction did not commit (then none of it counts). lane says which writer thread
-  // calls (see writeInLanes); each lane has a connection of its own.
+  // false when the transaction did not commit (then none of it counts).
+  // lane says which writer thread calls (see writeInLanes); each lane has a
+  // connection of its own.
   virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, RollupDelta& rollups) = 0;
   // Runs on the first lane's thread after the last batch of every lane, to
   // close the connections there.

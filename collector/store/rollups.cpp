@@ -3,10 +3,10 @@
 #include "store/report_row.h"
 
 #include <algorithm>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 
 namespace collector {
 namespace {
@@ -541,13 +541,15 @@ void RollupDelta::merge(RollupDelta&& other) {
 }
 
 // "T1", the number of tables, then each row: its table's number, its key's
-// length (4 bytes) and key, and its three sums (8 bytes each), in the byte
-// order of this machine: the bytes are read back by the same file's
-// collectors only.
+// length (4 bytes) and key, and its three sums (8 bytes each), numbers with
+// their lowest byte first, so a file moved to another machine reads alike.
 std::string RollupDelta::encode() const {
   std::string out = "T1";
   out += static_cast<char>(tables().size());
-  const auto put = [&out](auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  const auto put = [&out](auto value) {
+    const auto bits = static_cast<std::make_unsigned_t<decltype(value)>>(value);
+    for (std::size_t i = 0; i < sizeof value; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  };
   for (std::size_t t = 0; t < tables_.size(); ++t)
     for (const auto& [key, count] : tables_[t]) {
       out += static_cast<char>(t);
@@ -568,7 +570,10 @@ bool RollupDelta::addEncoded(std::string_view bytes) {
   std::size_t at = 3;
   const auto take = [&](auto& value) {
     if (bytes.size() - at < sizeof value) return false;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
+    std::make_unsigned_t<std::remove_reference_t<decltype(value)>> bits = 0;
+    for (std::size_t i = 0; i < sizeof value; ++i)
+      bits |= static_cast<decltype(bits)>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    value = static_cast<std::remove_reference_t<decltype(value)>>(bits);
     at += sizeof value;
     return true;
   };

@@ -346,7 +346,8 @@ bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
   if (!begin()) return false;
   bool ok = false;
   try {
-    // A chore's changes are durable before it returns, as a batch's are.
+    // A chore's changes are durable before it returns, as a batch's are,
+    // unless the caller says they need not be.
     ok = settleTallies() && fn() && commit() && (!deferred_ || !durable || syncCommitted());
   } catch (const std::exception&) {
     ok = false;
