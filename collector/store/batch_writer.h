@@ -93,6 +93,9 @@ class BatchWriter : public Store {
   // Runs an empty chore, and so settleTallies, on the writer thread and
   // waits for it; false when it did not commit. Not from the writer thread.
   bool settleOnWriter();
+  // fn inside one transaction on the writer connection, after settleTallies:
+  // committed (and durable, when asked), or rolled back and false.
+  bool transaction(const std::function<bool()>& fn, bool durable = true);
 
   // Rows per statement of a rollup change: up to the most PostgreSQL takes
   // in one statement; a few dozen on SQLite, where each text is prepared once
@@ -142,9 +145,6 @@ class BatchWriter : public Store {
   // Runs task on the writer thread between two batches and waits for it.
   template <typename T>
   T onWriter(std::function<T()> task);
-  // fn inside one transaction on the writer connection: committed (and
-  // durable, when asked), or rolled back and false.
-  bool transaction(const std::function<bool()>& fn, bool durable = true);
   std::optional<std::size_t> deleteOldest(std::int64_t cutoffMs, std::size_t limit);
   bool rebuild();
   bool updateDerived(const std::vector<DerivedChange>& changes);

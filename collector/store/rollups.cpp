@@ -3,6 +3,7 @@
 #include "store/report_row.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <tuple>
@@ -522,12 +523,7 @@ void RollupDelta::mergeRows(Rows& into, Rows& from) {
     return;
   }
   into.merge(from);  // the rows new here change hands; the rest stay there
-  for (const auto& [key, theirs] : from) {
-    Count& mine = into.find(key)->second;
-    mine.reports += theirs.reports;
-    mine.answers += theirs.answers;
-    mine.last = std::max(mine.last, theirs.last);
-  }
+  for (const auto& [key, theirs] : from) into.find(key)->second.add(theirs);
   from.clear();
 }
 
@@ -587,32 +583,39 @@ bool RollupDelta::addEncoded(std::string_view bytes) {
     const std::string_view key = bytes.substr(at, length);
     at += length;
     if (!take(c.reports) || !take(c.answers) || !take(c.last)) return false;
-    Count& mine = read.tables_[t][std::string(key)];
-    mine.reports += c.reports;
-    mine.answers += c.answers;
-    mine.last = std::max(mine.last, c.last);
+    read.tables_[t][std::string(key)].add(c);
   }
   merge(std::move(read));
   return true;
 }
 
+namespace {
+
+// work(i) for every table i: in line for a batch's few rows, each table on
+// a thread of its own for an import block's many thousand, which the
+// writer would otherwise wait for.
+void forEachTable(std::size_t rows, const std::function<void(std::size_t)>& work) {
+  const std::size_t count = tables().size();
+  if (rows < 4096) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::future<void>> done;
+  for (std::size_t i = 0; i < count; ++i) done.push_back(std::async(std::launch::async, work, i));
+  for (auto& d : done) d.get();
+}
+
+}  // namespace
+
 RollupDelta RollupDelta::sum(std::vector<RollupDelta> parts) {
   RollupDelta out;
   std::size_t rows = 0;
   for (const auto& part : parts) rows += part.size();
-  if (rows < 4096) {
-    for (auto& part : parts) out.merge(std::move(part));
-    return out;
-  }
-  // Each table's rows are summed apart from the others', on a thread of its own.
   out.tables_.resize(tables().size());
-  const auto table = [&](std::size_t i) {
+  forEachTable(rows, [&](std::size_t i) {
     for (auto& part : parts)
       if (i < part.tables_.size()) mergeRows(out.tables_[i], part.tables_[i]);
-  };
-  std::vector<std::future<void>> done;
-  for (std::size_t i = 0; i < out.tables_.size(); ++i) done.push_back(std::async(std::launch::async, table, i));
-  for (auto& d : done) d.get();
+  });
   return out;
 }
 
@@ -687,15 +690,7 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
     batched(perTable[i], all[i], upserts[i], true);
     batched(removals[i], all[i], emptied[i], false);
   };
-  // An import block's tallies run to many thousand rows, and the writer
-  // waits for them: the tables are then spelt out on several threads.
-  if (rowCount < 4096) {
-    for (std::size_t i = 0; i < all.size(); ++i) table(i);
-  } else {
-    std::vector<std::future<void>> parts;
-    for (std::size_t i = 0; i < all.size(); ++i) parts.push_back(std::async(std::launch::async, table, i));
-    for (auto& part : parts) part.get();
-  }
+  forEachTable(rowCount, table);
   for (auto* lists : {&perTable, &removals})
     for (auto& list : *lists)
       for (auto& change : list) out.push_back(std::move(change));

@@ -15,6 +15,7 @@
 // columns, and the carrier and verdict follow the prefix lists: whatever
 // changes those columns of stored reports (relabelReports) rebuilds the
 // rollups.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -119,6 +120,11 @@ class RollupDelta {
     std::int64_t reports = 0;
     std::int64_t answers = 0;
     std::int64_t last = 0;  // latest received_at among the added reports
+    void add(const Count& other) {
+      reports += other.reports;
+      answers += other.answers;
+      last = std::max(last, other.last);
+    }
   };
   // A row's table and key in one string (see appendTime in rollups.cpp): one
   // allocation per row instead of a vector of values, and its bytes sort as

@@ -365,8 +365,7 @@ class SqliteStore final : public BatchWriter {
       rollback();
       return false;
     }
-    if (!hold) heldBatches_ = 0;
-    else if (heldBatches_++ == 0) heldSince_ = now;
+    if (hold && heldBatches_++ == 0) heldSince_ = now;
     return true;
   }
 
@@ -399,9 +398,7 @@ class SqliteStore final : public BatchWriter {
   void finish() override {
     // The tallies still held go into the rollups, so the file is left as
     // any reader of it expects.
-    if (holdTallies_ && begin()) {
-      if (!settleTallies() || !commit() || !syncCommitted()) rollback();
-    }
+    if (holdTallies_) transaction([] { return true; });
     stopCheckpoints();
     insertReport_.reset();
     insertAnswer_.reset();
@@ -452,21 +449,19 @@ class SqliteStore final : public BatchWriter {
   // from the reports, this transaction's included.
   bool addHeldTallies(RollupDelta* batch) {
     RollupDelta sum;
-    bool unreadable = false;
+    bool any = false, unreadable = false;
     const std::function<void(const SqlRow&)> held = [&](const SqlRow& row) {
+      any = true;
       if (!sum.addEncoded(row.at(0))) unreadable = true;
     };
-    bool any = false;
-    const std::function<void(const SqlRow&)> exists = [&](const SqlRow& row) { any = row.at(0) == "1"; };
-    if (!writer_.run("SELECT EXISTS (SELECT 1 FROM rollup_pending)", {}, &exists)) return false;
-    if (any && !writer_.run("SELECT tallies FROM rollup_pending ORDER BY batch", {}, &held)) return false;
+    if (!writer_.run("SELECT tallies FROM rollup_pending", {}, &held)) return false;
+    heldBatches_ = 0;
     if (unreadable) {
       for (const auto& step : rebuildRollupsSql(Dialect::sqlite))
         if (!script(step)) return false;
       return script("DELETE FROM rollup_pending");
     }
     if (batch) sum.merge(std::move(*batch));
-    heldBatches_ = 0;
     return applyChanges(sum.statements(Dialect::sqlite, rollupRowsPerStatement())) &&
            (!any || script("DELETE FROM rollup_pending"));
   }
