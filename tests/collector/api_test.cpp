@@ -22,6 +22,7 @@
 #include "http_client.h"
 #include "pg_cluster.h"
 #include "server_fixture.h"
+#include "temp_folder.h"
 #include "report.h"
 #include "http/server.h"
 
@@ -179,10 +180,8 @@ TEST_P(CollectorApi, DerivedColumnsAreStoredAtIngestAndFollowARelabel) {
 // its folder, so nothing of ours can reach it) refuses the report rather
 // than confirming it.
 TEST(GroupCommit, AReportIsRefusedWhenItsWalCannotBeFlushed) {
-  char templ[] = "/tmp/collector-flush-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const std::filesystem::path dir = templ;
-  const std::string file = (dir / "reports.db").string();
+  const test::TempFolder dir("collector-flush");
+  const std::string file = dir.file("reports.db");
   auto store = openStore({file, true, 16});
   const auto add = [&] {
     auto report = ReportPipeline().accept(R"({"school":"x","local_ip":"","public_ip":"","configured_dns":"",)"
@@ -196,16 +195,13 @@ TEST(GroupCommit, AReportIsRefusedWhenItsWalCannotBeFlushed) {
   ASSERT_TRUE(std::filesystem::remove(file + "-wal"));
   EXPECT_FALSE(add().has_value());
   store->close();
-  std::filesystem::remove_all(dir);
 }
 
 // A file made by the collector before the derived columns existed: its
 // reports get them at the first start of this one.
 TEST(DerivedColumns, AreFilledForReportsStoredBeforeTheyExisted) {
-  char templ[] = "/tmp/collector-upgrade-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const std::filesystem::path dir = templ;
-  const std::string file = (dir / "reports.db").string();
+  const test::TempFolder dir("collector-upgrade");
+  const std::string file = dir.file("reports.db");
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -240,7 +236,6 @@ TEST(DerivedColumns, AreFilledForReportsStoredBeforeTheyExisted) {
                [&](const SqlRow& row) { missing = std::stoll(row[0]); });
   EXPECT_EQ(missing, 0);
   store->close();
-  std::filesystem::remove_all(dir);
 }
 
 // A name typed (or pasted) at length must not fail the insert: PostgreSQL

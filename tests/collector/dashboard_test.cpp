@@ -25,6 +25,7 @@
 #include "http_client.h"
 #include "pg_cluster.h"
 #include "server_fixture.h"
+#include "temp_folder.h"
 #include "report.h"
 #include "http/server.h"
 
@@ -126,10 +127,8 @@ TEST(Dashboard, QueryParametersAndFilters) {
 }
 
 TEST(Auth, TokenSessionsAndCookies) {
-  char templ[] = "/tmp/collector-auth-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const std::filesystem::path dir = templ;
-  const std::string file = (dir / "reports.db").string();
+  const test::TempFolder dir("collector-auth");
+  const std::string file = dir.file("reports.db");
   auto store = openStore({file, true, 1});
   Auth off(std::nullopt, std::chrono::hours(1), *store);
   EXPECT_FALSE(off.enabled());
@@ -166,7 +165,6 @@ TEST(Auth, TokenSessionsAndCookies) {
   EXPECT_FALSE(restarted.sessionValid(session));
   store->close();
   store.reset();
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(cookieValue("a=1; netcheck_session=abc; b=2", "netcheck_session"), "abc");
   EXPECT_EQ(cookieValue("xnetcheck_session=abc", "netcheck_session"), std::nullopt);

@@ -17,6 +17,7 @@
 #include "ingest/school_name.h"
 #include "pg_cluster.h"
 #include "report.h"
+#include "temp_folder.h"
 #include "store/retention.h"
 #include "store/rollups.h"
 #include "store/schema.h"
@@ -672,10 +673,8 @@ TEST(RollupDelta, HeldBytesComeBackWholeAndAnythingElseIsRefused) {
 // A SQLite file from before its rollup tables and answers were keyed tables:
 // the migration that makes them WITHOUT ROWID keeps every row as it was.
 TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
-  char templ[] = "/tmp/collector-keyed-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const std::filesystem::path dir = templ;
-  const std::string file = (dir / "reports.db").string();
+  const test::TempFolder dir("collector-keyed");
+  const std::string file = dir.file("reports.db");
   std::vector<std::string> tables = rollupTables();
   tables.push_back("probe_answers");
   // Every row of every table, in key order, as text.
@@ -741,7 +740,6 @@ TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
     EXPECT_NE(sql.find("WITHOUT ROWID"), std::string::npos) << t << ": " << sql;
   }
   store->close();
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
