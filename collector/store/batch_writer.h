@@ -5,6 +5,7 @@
 // backend's writer connection can do. Each backend keeps only its
 // connection and its dialect's fast paths (the batch insert, the import).
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -86,10 +87,27 @@ class BatchWriter : public Store {
   // refused. Called from the sync thread, and from the writer thread after
   // a chore's transaction.
   virtual bool syncCommitted() { return true; }
-  // Inside a chore's transaction, before its work: a backend that holds
-  // batches' tallies back from the rollup tables adds them now, so that
-  // the chore (retention, relabel, a rebuild) finds the rollups exact.
-  virtual bool settleTallies() { return true; }
+  // Held tallies. A backend that calls holdTallies() before start() keeps
+  // each batch's rollup tallies in rollup_pending, one row in the batch's
+  // own transaction (talliesChanges), rather than in the rollup tables:
+  // batches then neither write a page of every rollup table (SQLite) nor
+  // wait on one another's row locks there (PostgreSQL's lanes, several
+  // collectors). Every kHeldBatches batches or kHeldFor, whichever comes
+  // first, a chore on the writer adds them to the rollups; so does every
+  // chore before its work, the store as it opens and closes, and whoever
+  // reads the rollups first (anyTalliesHeldSql, then settleOnWriter). A
+  // crash keeps them with their reports.
+  void holdTallies() { holding_ = true; }
+  bool holdsTallies() const { return holding_; }
+  // The statements that write a batch's tallies in its transaction: held,
+  // or straight into the rollups.
+  std::vector<SqlChange> talliesChanges(const RollupDelta& rollups) const;
+  // Inside the writer's transaction: every held tally, by this collector
+  // or another on the database, added to the rollups and let go, so that
+  // a chore (retention, relabel, a rebuild) finds the rollups exact.
+  bool settleTallies();
+  // Whether any tallies are held: one row or none.
+  static constexpr const char* kAnyTalliesHeldSql = "SELECT 1 FROM rollup_pending LIMIT 1";
   // Runs an empty chore, and so settleTallies, on the writer thread and
   // waits for it; false when it did not commit. Not from the writer thread.
   bool settleOnWriter();
@@ -134,6 +152,16 @@ class BatchWriter : public Store {
   std::vector<std::vector<Pending>> committed_;
   bool syncClosing_ = false;
   std::thread syncThread_;
+  // Held tallies (see holdTallies): batches held since the last settle.
+  static constexpr std::size_t kHeldBatches = 64;
+  static constexpr std::chrono::milliseconds kHeldFor{250};
+  bool holding_ = false;
+  std::mutex heldMutex_;
+  std::size_t heldBatches_ = 0;
+  std::chrono::steady_clock::time_point heldSince_;
+  bool settleQueued_ = false;
+  // After a held batch commits: past either limit, queues a settle.
+  void noteHeld();
 
   void run();
   // Takes queued batches and writes them until the store closes; the first

@@ -335,6 +335,12 @@ class PostgresStore final : public BatchWriter {
     writer_.conn = connect(url_);
     try {
       migrate();
+      // Tallies held by a collector that stopped without settling them.
+      if (!begin() || !settleTallies() || !commit()) {
+        const std::string reason = writerError();
+        rollback();
+        throw std::runtime_error(reason);
+      }
       writer_.renew = [this] { prepareWriter(writer_); };
       prepareWriter(writer_);
       for (auto& session : others_) {
@@ -350,9 +356,11 @@ class PostgresStore final : public BatchWriter {
       throw;
     }
     // While the server works out one batch (most of a batch's time), the
-    // next is sent and worked out beside it on a second session. The two
-    // take the tallies' row locks in key order, as two collectors on one
-    // database do.
+    // next ones are sent and worked out beside it on sessions of their own.
+    // Under group commit the batches hold their tallies, so they do not
+    // wait on one another's row locks in the rollups; each batch alone
+    // takes those in key order, as several collectors on one database do.
+    if (settings.groupCommit) holdTallies();
     writeInLanes(kLanes);
     start();
   }
@@ -372,6 +380,8 @@ class PostgresStore final : public BatchWriter {
 
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
+    // Whatever reads the rollups sees every report stored before it asked.
+    if (talliesHeld() && !settleOnWriter()) throw std::runtime_error(writerError());
     std::lock_guard lock(readMutex_);
     forEachRow(reader_.run(sql, params), row);
   }
@@ -525,7 +535,7 @@ class PostgresStore final : public BatchWriter {
   bool writeBatch(std::size_t lane, std::vector<Pending>& batch, RollupDelta& rollups) override {
     Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
-    const auto changes = rollups.statements(Dialect::postgresql, rollupRowsPerStatement());
+    const auto changes = talliesChanges(rollups);
     const Outcome outcome = pipeline(session, batch, changes);
     if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
     // The session died since the last batch (a restarted server) and the
@@ -536,6 +546,10 @@ class PostgresStore final : public BatchWriter {
   }
 
   void finish() override {
+    // The tallies still held go into the rollups, so the database is left
+    // as any reader of it expects; should that fail, the next collector to
+    // open it adds them.
+    if (holdsTallies() && PQstatus(writer_.conn) == CONNECTION_OK) transaction([] { return true; });
     for (auto& session : others_) {
       PQfinish(session.conn);
       session.conn = nullptr;
@@ -547,13 +561,19 @@ class PostgresStore final : public BatchWriter {
  private:
   std::string url_;
   Connection writer_;  // the first lane's: batches, chores and migration
-  static constexpr std::size_t kLanes = 2;
+  static constexpr std::size_t kLanes = 4;
   std::array<Connection, kLanes - 1> others_;  // the other lanes': batches only
   std::mutex readMutex_;
   Connection reader_;
   // Small writes outside the report batches (sessions, the import), on their own session.
   std::mutex smallMutex_;
   Connection small_;
+
+  // Whether any tallies are held, by this collector or another on the database.
+  bool talliesHeld() {
+    std::lock_guard lock(readMutex_);
+    return PQntuples(reader_.run(kAnyTalliesHeldSql, {}).get()) > 0;
+  }
 
   static void prepareWriter(Connection& session) { prepareOrThrow(session.conn, "insert_batch", kInsertBatchSql); }
 

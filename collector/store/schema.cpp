@@ -262,12 +262,21 @@ std::string reportColumnsSql(Dialect dialect, bool withId) {
 // Migration "held tallies" (SQLite): under group commit a batch's rollup
 // tallies are kept here, in the batch's own transaction, and added to the
 // rollup tables every few dozen batches and before anything reads them (see
-// SqliteStore): a row here instead of a page of every rollup table in
-// each commit.
+// BatchWriter::holdTallies): a row here instead of a page of every rollup
+// table in each commit.
 const char* const kHeldTalliesSqlite = R"sql(
 CREATE TABLE rollup_pending (
   batch INTEGER PRIMARY KEY,
   tallies BLOB NOT NULL
+);
+)sql";
+
+// Migration "held tallies" (PostgreSQL): as on SQLite, batches written
+// under group commit keep their tallies here (see BatchWriter::holdTallies).
+const char* const kHeldTalliesPostgres = R"sql(
+CREATE TABLE rollup_pending (
+  batch BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  tallies BYTEA NOT NULL
 );
 )sql";
 
@@ -282,7 +291,8 @@ std::vector<std::string> migrations(Dialect dialect) {
           surveyMigration(dialect), lite ? kOneCopySqlite : "",
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
-          kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : "", lite ? kHeldTalliesSqlite : ""};
+          kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : "", lite ? kHeldTalliesSqlite : "",
+          lite ? "" : kHeldTalliesPostgres};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

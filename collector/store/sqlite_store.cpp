@@ -215,7 +215,7 @@ class SqliteStore final : public BatchWriter {
         exec(writer_.db, "PRAGMA synchronous=NORMAL");
         startCheckpoints();
         deferDurability();
-        holdTallies_ = true;
+        holdTallies();
       }
     } catch (...) {
       stopCheckpoints();
@@ -355,21 +355,12 @@ class SqliteStore final : public BatchWriter {
       }
       ids.add(p.report.receivedAtMs, *p.id);
     }
-    const auto now = std::chrono::steady_clock::now();
-    const bool hold = holdTallies_ && heldBatches_ + 1 < kHeldBatches && (heldBatches_ == 0 || now - heldSince_ < kHeldFor);
-    bool ok;
-    if (hold) ok = writer_.run(kHoldSql, {rollups.encode()}, nullptr);
-    else if (holdTallies_) ok = addHeldTallies(&rollups);
-    else ok = applyChanges(rollups.statements(Dialect::sqlite, rollupRowsPerStatement()));
-    if (!ok || !applyChanges(ids.statements()) || !commit()) {
+    if (!applyChanges(talliesChanges(rollups)) || !applyChanges(ids.statements()) || !commit()) {
       rollback();
       return false;
     }
-    if (hold && heldBatches_++ == 0) heldSince_ = now;
     return true;
   }
-
-  bool settleTallies() override { return addHeldTallies(nullptr); }
 
   // fdatasync on the WAL file flushes every frame written to it, whichever
   // descriptor wrote them. The file stays while our connections are open;
@@ -398,7 +389,7 @@ class SqliteStore final : public BatchWriter {
   void finish() override {
     // The tallies still held go into the rollups, so the file is left as
     // any reader of it expects.
-    if (holdTallies_) transaction([] { return true; });
+    if (holdsTallies()) transaction([] { return true; });
     stopCheckpoints();
     insertReport_.reset();
     insertAnswer_.reset();
@@ -418,53 +409,16 @@ class SqliteStore final : public BatchWriter {
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
 
-  // Under group commit a batch's tallies go into rollup_pending, a row in
-  // its own transaction, rather than into every rollup table: each commit
-  // then writes one page for them instead of one per table. Every
-  // kHeldBatches batches or kHeldFor, whichever comes first, a batch adds
-  // the held tallies and its own to the rollups and empties the table; so
-  // does every chore before its work, every read before it runs and the
-  // store as it opens and closes. A crash keeps them with their reports.
-  static constexpr std::size_t kHeldBatches = 64;
-  static constexpr std::chrono::milliseconds kHeldFor{250};
-  static constexpr const char* kHoldSql = "INSERT INTO rollup_pending (tallies) VALUES (?)";
-  bool holdTallies_ = false;
-  std::size_t heldBatches_ = 0;  // the writer thread's
-  std::chrono::steady_clock::time_point heldSince_;
-
   // Whether any tallies are held, by this collector or another on the file.
   bool talliesHeld() {
     bool held = false;
-    const std::function<void(const SqlRow&)> row = [&](const SqlRow& r) { held = r.at(0) == "1"; };
+    const std::function<void(const SqlRow&)> row = [&](const SqlRow&) { held = true; };
     std::lock_guard lock(readMutex_);
-    if (!reader_.run("SELECT EXISTS (SELECT 1 FROM rollup_pending)", {}, &row))
+    if (!reader_.run(kAnyTalliesHeldSql, {}, &row))
       throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_.db));
     return held;
   }
 
-  // Inside the writer's transaction: the held tallies, and those of the
-  // batch being written when given (taken), added to the rollups, and the
-  // held ones let go. Tallies that another version held back (read after
-  // an upgrade, say) cannot be read: the rollups are then counted again
-  // from the reports, this transaction's included.
-  bool addHeldTallies(RollupDelta* batch) {
-    RollupDelta sum;
-    bool any = false, unreadable = false;
-    const std::function<void(const SqlRow&)> held = [&](const SqlRow& row) {
-      any = true;
-      if (!sum.addEncoded(row.at(0))) unreadable = true;
-    };
-    if (!writer_.run("SELECT tallies FROM rollup_pending", {}, &held)) return false;
-    heldBatches_ = 0;
-    if (unreadable) {
-      for (const auto& step : rebuildRollupsSql(Dialect::sqlite))
-        if (!script(step)) return false;
-      return script("DELETE FROM rollup_pending");
-    }
-    if (batch) sum.merge(std::move(*batch));
-    return applyChanges(sum.statements(Dialect::sqlite, rollupRowsPerStatement())) &&
-           (!any || script("DELETE FROM rollup_pending"));
-  }
   // The WAL file as the sync thread flushes it (see syncCommitted).
   std::mutex walMutex_;
   int walFd_ = -1;

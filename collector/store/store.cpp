@@ -129,6 +129,34 @@ RollupSource rollupSourceOf(const DerivableReport& r, const std::optional<Derive
   return collector::rollupSourceOf(report);
 }
 
+// Held tallies travel to PostgreSQL as hex text (a bytea's text form) and
+// to SQLite as they are.
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The bytes of hex text; nothing when it is not hex.
+std::optional<std::string> bytesOfHex(std::string_view hex) {
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  if (hex.size() % 2) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<char>(high << 4 | low);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string reportsAfterSql(Dialect dialect) {
@@ -356,6 +384,59 @@ bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
   return ok;
 }
 
+std::vector<SqlChange> BatchWriter::talliesChanges(const RollupDelta& rollups) const {
+  if (!holding_) return rollups.statements(dialect(), rollupRowsPerStatement());
+  if (dialect() == Dialect::sqlite) return {{"INSERT INTO rollup_pending (tallies) VALUES (?)", {rollups.encode()}, true}};
+  return {{"INSERT INTO rollup_pending (tallies) VALUES (decode($1, 'hex'))", {hexOf(rollups.encode())}, true}};
+}
+
+bool BatchWriter::settleTallies() {
+  const bool lite = dialect() == Dialect::sqlite;
+  RollupDelta sum;
+  bool any = false, unreadable = false;
+  const Rows held = [&](const SqlRow& row) {
+    any = true;
+    const auto bytes = lite ? std::optional<std::string>(row.at(0)) : bytesOfHex(row.at(0));
+    if (!bytes || !sum.addEncoded(*bytes)) unreadable = true;
+  };
+  // Taken and let go in one statement: two collectors settling at once
+  // each add only the rows they took.
+  if (!run(lite ? "DELETE FROM rollup_pending RETURNING tallies"
+                : "DELETE FROM rollup_pending RETURNING encode(tallies, 'hex')",
+           {}, &held))
+    return false;
+  {
+    std::lock_guard lock(heldMutex_);
+    heldBatches_ = 0;
+  }
+  // Tallies that another version held back (read after an upgrade, say)
+  // cannot be read: the rollups are then counted again from the reports,
+  // this transaction's included.
+  if (unreadable) return rebuild();
+  return !any || applyChanges(sum.statements(dialect(), rollupRowsPerStatement()));
+}
+
+void BatchWriter::noteHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(heldMutex_);
+    if (heldBatches_++ == 0) heldSince_ = now;
+    if (settleQueued_ || (heldBatches_ < kHeldBatches && now - heldSince_ < kHeldFor)) return;
+    settleQueued_ = true;
+  }
+  std::lock_guard lock(mutex_);
+  // Not flushed: lost in a crash, it would leave the tallies held, as
+  // they were. Should it fail, the next held batch asks again.
+  chores_.emplace_back([this] {
+    {
+      std::lock_guard held(heldMutex_);
+      settleQueued_ = false;
+    }
+    transaction([] { return true; }, false);
+  });
+  wake_.notify_all();
+}
+
 bool BatchWriter::settleOnWriter() {
   try {
     // Only moves tallies of reports already stored from one table to
@@ -419,11 +500,14 @@ bool BatchWriter::rebuild() {
   std::vector<std::string> steps;
   if (dialect() == Dialect::postgresql) {
     // Other collectors' batches wait meanwhile: a batch that stored reports
-    // this rebuild does not see adds its tallies after it, not before.
+    // this rebuild does not see adds or holds its tallies after it, not
+    // before.
     std::string lock;
     for (const auto& t : rollupTables()) lock += (lock.empty() ? "LOCK TABLE " : ", ") + t;
-    steps.push_back(lock + " IN EXCLUSIVE MODE");
+    steps.push_back(lock + ", rollup_pending IN EXCLUSIVE MODE");
   }
+  // Whatever is held is counted again below, with the reports it counts.
+  steps.push_back("DELETE FROM rollup_pending");
   for (auto& step : rebuildRollupsSql(dialect())) steps.push_back(std::move(step));
   if (dialect() == Dialect::sqlite) {
     steps.push_back("DELETE FROM report_id_days");
@@ -508,6 +592,7 @@ void BatchWriter::runLane(std::size_t lane) {
     const auto began = std::chrono::steady_clock::now();
     const bool committed = writeBatch(lane, batch, rollups);
     if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
+    if (committed && holding_) noteHeld();
     acknowledge(batch, committed);
   }
 }

@@ -142,6 +142,11 @@ echo "acknowledged $acked of 720, stored $(wc -l <"$work/stored"), missing $miss
 echo "sessions after the restart"
 # The session outlived the restart of A, where it was made.
 [ "$(overview $port_a)" = 200 ] || fail "the session did not survive A's restart"
+# That read added every tally still held, the killed instance's included:
+# the rollups count each stored report once.
+[ "$(sql "SELECT count(*) FROM rollup_pending")" = 0 ] || fail "tallies still held after a read"
+[ "$(sql "SELECT (SELECT sum(reports) FROM rollup_school_totals) = (SELECT count(*) FROM reports)")" = t ] ||
+  fail "the rollups count $(sql "SELECT sum(reports) FROM rollup_school_totals") of $(sql "SELECT count(*) FROM reports") reports"
 [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X POST -H "Cookie: $cookie" "http://127.0.0.1:$port_b/dashboard/logout")" = 200 ] ||
   fail "logout on B"
 [ "$(overview $port_a)" = 401 ] || fail "A still honours a session ended on B"

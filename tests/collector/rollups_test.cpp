@@ -339,15 +339,14 @@ TEST_P(Rollups, ImportCountsWhatItWritesOnce) {
 // Tallies held back in bytes this version cannot read (another version's,
 // say) are neither lost nor guessed at: the rollups are counted again from
 // the reports.
-// Only the SQLite store holds tallies back.
-class SqliteRollups : public Rollups {};
-
-TEST_P(SqliteRollups, HeldTalliesThatCannotBeReadAreCountedAgainFromTheReports) {
+TEST_P(Rollups, HeldTalliesThatCannotBeReadAreCountedAgainFromTheReports) {
   store(0, 60, kStart, 29 * 60'000);
   ASSERT_EQ(scalar("SELECT COUNT(*) FROM rollup_pending"), 0);  // a read adds what was held
   // The rollups lack what the unreadable row stands for.
   store_->execute("DELETE FROM rollup_school_totals", {});
-  store_->execute("INSERT INTO rollup_pending (tallies) VALUES (?)", {std::string("T1 of another layout")});
+  store_->execute(GetParam() == Backend::sqlite ? "INSERT INTO rollup_pending (tallies) VALUES (?)"
+                                                : "INSERT INTO rollup_pending (tallies) VALUES ($1::bytea)",
+                  {std::string("T1 of another layout")});
   expectRollupsExact("after unreadable held tallies");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM rollup_pending"), 0);
 }
@@ -744,8 +743,6 @@ TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
-INSTANTIATE_TEST_SUITE_P(Stores, SqliteRollups, ::testing::Values(Backend::sqlite),
-                         [](const auto&) { return "sqlite"; });
 
 }  // namespace
 }  // namespace collector
