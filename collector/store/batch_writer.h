@@ -95,7 +95,7 @@ class BatchWriter : public Store {
   // collectors). Every kHeldBatches batches or kHeldFor, whichever comes
   // first, a chore on the writer adds them to the rollups; so does every
   // chore before its work, the store as it opens and closes, and whoever
-  // reads the rollups first (anyTalliesHeldSql, then settleOnWriter). A
+  // reads the rollups first (kAnyTalliesHeldSql, then settleOnWriter). A
   // crash keeps them with their reports.
   void holdTallies() { holding_ = true; }
   bool holdsTallies() const { return holding_; }

@@ -375,8 +375,11 @@ bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
   bool ok = false;
   try {
     // A chore's changes are durable before it returns, as a batch's are,
-    // unless the caller says they need not be.
-    ok = settleTallies() && fn() && commit() && (!deferred_ || !durable || syncCommitted());
+    // unless the caller says they need not be: then PostgreSQL commits
+    // without waiting for its WAL to reach the disk (a crash may lose the
+    // transaction, whole, never part of it).
+    ok = (durable || dialect() != Dialect::postgresql || script("SET LOCAL synchronous_commit = off")) &&
+         settleTallies() && fn() && commit() && (!deferred_ || !durable || syncCommitted());
   } catch (const std::exception&) {
     ok = false;
   }
@@ -425,7 +428,7 @@ void BatchWriter::noteHeld() {
     settleQueued_ = true;
   }
   std::lock_guard lock(mutex_);
-  // Not flushed: lost in a crash, it would leave the tallies held, as
+  // Not made durable: lost in a crash, it would leave the tallies held, as
   // they were. Should it fail, the next held batch asks again.
   chores_.emplace_back([this] {
     {
