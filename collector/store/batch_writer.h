@@ -108,6 +108,10 @@ class BatchWriter : public Store {
   bool settleTallies();
   // Whether any tallies are held: one row or none.
   static constexpr const char* kAnyTalliesHeldSql = "SELECT 1 FROM rollup_pending LIMIT 1";
+  // Whether a query reads the rollups (or the held tallies), and so must
+  // settle what is held first; the report lists and a report's page do
+  // not, and skip the extra round trip.
+  static bool readsRollups(const std::string& sql) { return sql.find("rollup_") != std::string::npos; }
   // Runs an empty chore, and so settleTallies, on the writer thread and
   // waits for it; false when it did not commit. Not from the writer thread.
   bool settleOnWriter();

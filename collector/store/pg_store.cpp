@@ -381,7 +381,7 @@ class PostgresStore final : public BatchWriter {
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
     // Whatever reads the rollups sees every report stored before it asked.
-    if (talliesHeld() && !settleOnWriter()) throw std::runtime_error(writerError());
+    if (readsRollups(sql) && talliesHeld() && !settleOnWriter()) throw std::runtime_error(writerError());
     std::lock_guard lock(readMutex_);
     forEachRow(reader_.run(sql, params), row);
   }
