@@ -59,12 +59,11 @@ class BatchWriter : public Store {
                                           const Rows* rows = nullptr, bool reuse = true) = 0;
   virtual std::string writerError() const = 0;
 
-  // Writes all of the batch and its tallies (those of its reports, summed;
-  // the backend may take them) in one transaction and fills in the ids;
-  // false when the transaction did not commit (then none of it counts).
-  // lane says which writer thread calls (see writeInLanes); each lane has a
-  // connection of its own.
-  virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, RollupDelta& rollups) = 0;
+  // Writes all of the batch and its tallies (those of its reports, summed)
+  // in one transaction and fills in the ids; false when the transaction did
+  // not commit (then none of it counts). lane says which writer thread
+  // calls (see writeInLanes); each lane has a connection of its own.
+  virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) = 0;
   // Runs on the first lane's thread after the last batch of every lane, to
   // close the connections there.
   virtual void finish() {}
@@ -106,6 +105,10 @@ class BatchWriter : public Store {
   // or another on the database, added to the rollups and let go, so that
   // a chore (retention, relabel, a rebuild) finds the rollups exact.
   bool settleTallies();
+  // As the store opens, on the writer connection: the tallies held by a
+  // collector that stopped without settling them; throws with the
+  // database's reason when that fails.
+  void settleAtOpen();
   // Whether any tallies are held: one row or none.
   static constexpr const char* kAnyTalliesHeldSql = "SELECT 1 FROM rollup_pending LIMIT 1";
   // Whether a query reads the rollups (or the held tallies), and so must

@@ -335,12 +335,7 @@ class PostgresStore final : public BatchWriter {
     writer_.conn = connect(url_);
     try {
       migrate();
-      // Tallies held by a collector that stopped without settling them.
-      if (!begin() || !settleTallies() || !commit()) {
-        const std::string reason = writerError();
-        rollback();
-        throw std::runtime_error(reason);
-      }
+      settleAtOpen();
       writer_.renew = [this] { prepareWriter(writer_); };
       prepareWriter(writer_);
       for (auto& session : others_) {
@@ -532,7 +527,7 @@ class PostgresStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
 
-  bool writeBatch(std::size_t lane, std::vector<Pending>& batch, RollupDelta& rollups) override {
+  bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
     Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
     const auto changes = talliesChanges(rollups);

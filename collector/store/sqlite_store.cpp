@@ -200,8 +200,7 @@ class SqliteStore final : public BatchWriter {
       exec(writer_.db, "PRAGMA synchronous=FULL");
       exec(writer_.db, "PRAGMA foreign_keys=ON");
       migrate();
-      // Tallies a collector held back when it stopped without closing.
-      if (!begin() || !settleTallies() || !commit()) rollBackAndThrow(writer_.db);
+      settleAtOpen();
       insertReport_ = std::make_unique<Statement>(writer_.db, insertReportSql(Dialect::sqlite).c_str());
       insertAnswer_ = std::make_unique<Statement>(writer_.db, insertAnswerSql(Dialect::sqlite).c_str());
       reader_.db = openConnection(path_);
@@ -344,7 +343,7 @@ class SqliteStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
 
-  bool writeBatch(std::size_t, std::vector<Pending>& batch, RollupDelta& rollups) override {
+  bool writeBatch(std::size_t, std::vector<Pending>& batch, const RollupDelta& rollups) override {
     checkpointIfFarBehind(writer_.db);
     if (!begin()) return false;
     IdDays ids;

@@ -419,6 +419,13 @@ bool BatchWriter::settleTallies() {
   return !any || applyChanges(sum.statements(dialect(), rollupRowsPerStatement()));
 }
 
+void BatchWriter::settleAtOpen() {
+  if (begin() && settleTallies() && commit()) return;
+  const std::string reason = writerError();  // before the rollback clears it
+  rollback();
+  throw std::runtime_error(reason);
+}
+
 void BatchWriter::noteHeld() {
   const auto now = std::chrono::steady_clock::now();
   {

@@ -1,7 +1,7 @@
 #pragma once
 // Where reports live. Two backends behind one small interface: SQLite (a file
 // in the data folder) and PostgreSQL. Both write through a writer thread
-// (PostgreSQL through two, on a session each) that commits every report
+// (PostgreSQL through four, on a session each) that commits every report
 // waiting at that moment in one transaction, so each report is on disk
 // before it is acknowledged and the cost of the disk flush is shared by all
 // reports that arrived meanwhile.
