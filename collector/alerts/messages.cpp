@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "alerts/detector.h"
+#include "text/hex.h"
 
 namespace collector {
 namespace {
@@ -35,13 +36,7 @@ std::string percentText(double share) {
 std::string hexDigest(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hexOf(std::string_view(reinterpret_cast<const char*>(digest), 12));
 }
 
 const char* kindName(const std::string& kind) {

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "text/hex.h"
+
 namespace collector {
 namespace {
 
@@ -15,19 +17,8 @@ std::string sha256(std::string_view text) {
   return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string hexSha256(std::string_view text) {
-  const std::string digest = sha256(text);
-  return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  return hexOf(sha256(text));
 }
 
 std::int64_t nowMs() {
@@ -52,7 +43,7 @@ bool Auth::tokenMatches(std::string_view offered) const {
 std::string Auth::startSession() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session");
-  const std::string value = hex(bytes, sizeof bytes);
+  const std::string value = hexOf(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   const std::int64_t now = nowMs();
   store_.execute(pruneSessionsSql(store_.dialect()), {now});
   store_.execute(saveSessionSql(store_.dialect()),

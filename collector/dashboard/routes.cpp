@@ -11,6 +11,7 @@
 #include "dashboard/aliases.h"
 #include "dashboard/export.h"
 #include "dashboard/report_json.h"
+#include "text/hex.h"
 
 namespace collector {
 namespace {
@@ -65,13 +66,6 @@ constexpr std::size_t kMaxExactText = 256;
 bool textParameter(const std::map<std::string, std::string>& query, const std::string& name, std::string& out) {
   out = parameter(query, name);
   return out.size() <= kMaxExactText;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string percentDecoded(std::string_view text) {

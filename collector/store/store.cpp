@@ -2,6 +2,7 @@
 #include "store/database_url.h"
 #include "store/report_member.h"
 #include "store/rollups.h"
+#include "text/hex.h"
 
 #include <pthread.h>
 
@@ -127,34 +128,6 @@ RollupSource rollupSourceOf(const DerivableReport& r, const std::optional<Derive
   if (derived) report.derived = *derived;
   else report.derived.publicCarrier = "未知";
   return collector::rollupSourceOf(report);
-}
-
-// Held tallies travel to PostgreSQL as hex text (a bytea's text form) and
-// to SQLite as they are.
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (const unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// The bytes of hex text; nothing when it is not hex.
-std::optional<std::string> bytesOfHex(std::string_view hex) {
-  const auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<char>(high << 4 | low);
-  }
-  return out;
 }
 
 }  // namespace
@@ -388,6 +361,8 @@ bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
 }
 
 std::vector<SqlChange> BatchWriter::talliesChanges(const RollupDelta& rollups) const {
+  // Held tallies travel to PostgreSQL as hex text (a bytea's text form) and
+  // to SQLite as they are.
   if (!holding_) return rollups.statements(dialect(), rollupRowsPerStatement());
   if (dialect() == Dialect::sqlite) return {{"INSERT INTO rollup_pending (tallies) VALUES (?)", {rollups.encode()}, true}};
   return {{"INSERT INTO rollup_pending (tallies) VALUES (decode($1, 'hex'))", {hexOf(rollups.encode())}, true}};
