@@ -280,6 +280,42 @@ CREATE TABLE rollup_pending (
 );
 )sql";
 
+// Migration "answers follow reports" (PostgreSQL): the foreign key from
+// probe_answers to reports had the server run a query, and lock the report's
+// row, for every answer written: much of its work at ingest, for a reference
+// that holds by construction (a report and its answers are written in one
+// statement, and nothing else writes answers). Triggers keep what the key's
+// ON DELETE CASCADE did, and what it made of a TRUNCATE: whatever deletes
+// reports (retention, a DELETE typed in psql) deletes their answers in the
+// same statement. SQLite checks the key at little cost and keeps it.
+const char* const kAnswersFollowReportsPostgres = R"sql(
+DO $$
+DECLARE
+  c text;
+BEGIN
+  FOR c IN SELECT conname FROM pg_constraint WHERE conrelid = 'probe_answers'::regclass AND contype = 'f' LOOP
+    EXECUTE 'ALTER TABLE probe_answers DROP CONSTRAINT ' || quote_ident(c);
+  END LOOP;
+END
+$$;
+CREATE FUNCTION probe_answers_of_deleted_reports() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM probe_answers WHERE report_id IN (SELECT id FROM deleted_reports);
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER reports_delete_answers AFTER DELETE ON reports REFERENCING OLD TABLE AS deleted_reports
+  FOR EACH STATEMENT EXECUTE FUNCTION probe_answers_of_deleted_reports();
+CREATE FUNCTION probe_answers_of_truncated_reports() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  TRUNCATE probe_answers;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER reports_truncate_answers AFTER TRUNCATE ON reports
+  FOR EACH STATEMENT EXECUTE FUNCTION probe_answers_of_truncated_reports();
+)sql";
+
 std::vector<std::string> migrations(Dialect dialect) {
   // SQLite only keeps ids unique for ever (no reuse after a delete) with
   // AUTOINCREMENT on the rowid column.
@@ -292,7 +328,7 @@ std::vector<std::string> migrations(Dialect dialect) {
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
           kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : "", lite ? kHeldTalliesSqlite : "",
-          lite ? "" : kHeldTalliesPostgres};
+          lite ? "" : kHeldTalliesPostgres, lite ? "" : kAnswersFollowReportsPostgres};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

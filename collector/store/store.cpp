@@ -468,7 +468,8 @@ std::optional<std::size_t> BatchWriter::deleteOldest(std::int64_t cutoffMs, std:
     return std::nullopt;
   RollupDelta rollups;
   for (const auto& [id, source] : old) rollups.add(source, -1);
-  // The answers go with them (ON DELETE CASCADE).
+  // The answers go with them (ON DELETE CASCADE on SQLite, a trigger on
+  // PostgreSQL).
   if (!run("DELETE FROM reports WHERE id" + idListSql(d, first), {list}) ||
       !applyChanges(rollups.statements(d, rollupRowsPerStatement())))
     return std::nullopt;

@@ -377,6 +377,26 @@ TEST_P(Rollups, IdsOfDeletedReportsAreNotHandedOutAgain) {
   EXPECT_EQ(scalar("SELECT MAX(id) FROM reports"), 31);
 }
 
+TEST_P(Rollups, ReportsDeletedByHandTakeTheirAnswersAlong) {
+  store(0, 12, kStart, 60'000);  // ids 1 to 12
+  const auto answers = [&](const std::string& where) {
+    return scalar("SELECT COUNT(*) FROM probe_answers WHERE " + where);
+  };
+  ASSERT_GT(answers("report_id <= 4"), 0);
+  ASSERT_GT(answers("report_id > 4"), 0);
+  const std::int64_t kept = answers("report_id > 4");
+  // As an operator would type it, outside retention.
+  EXPECT_EQ(store_->execute("DELETE FROM reports WHERE id <= 4", {}), 4);
+  EXPECT_EQ(answers("report_id <= 4"), 0);
+  EXPECT_EQ(answers("report_id > 4"), kept);
+  if (GetParam() == Backend::postgresql) {
+    // With the foreign key gone, truncating the reports must not leave their
+    // answers behind (the key made it refuse before).
+    store_->execute("TRUNCATE reports", {});
+    EXPECT_EQ(answers("TRUE"), 0);
+  }
+}
+
 TEST_P(Rollups, RebuildGivesWhatIngestAndRetentionKept) {
   store(0, 300, kStart, 43 * 60'000);
   store_->importReports(imported(500, 560, 1000, kStart - 2 * kDay, 29 * 60'000));
