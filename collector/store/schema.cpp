@@ -300,7 +300,9 @@ END
 $$;
 CREATE FUNCTION probe_answers_of_deleted_reports() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
-  DELETE FROM probe_answers WHERE report_id IN (SELECT id FROM deleted_reports);
+  -- Planned for each delete, for the reports it deleted: a plan kept from
+  -- one large delete would scan every answer for each small one after it.
+  EXECUTE 'DELETE FROM probe_answers WHERE report_id IN (SELECT id FROM deleted_reports)';
   RETURN NULL;
 END
 $$;
