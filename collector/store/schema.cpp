@@ -282,12 +282,13 @@ CREATE TABLE rollup_pending (
 
 // Migration "answers follow reports" (PostgreSQL): the foreign key from
 // probe_answers to reports had the server run a query, and lock the report's
-// row, for every answer written: much of its work at ingest, for a reference
-// that holds by construction (a report and its answers are written in one
-// statement, and nothing else writes answers). Triggers keep what the key's
-// ON DELETE CASCADE did, and what it made of a TRUNCATE: whatever deletes
-// reports (retention, a DELETE typed in psql) deletes their answers in the
-// same statement. SQLite checks the key at little cost and keeps it.
+// row, for every answer written: a good share of its work at ingest, for a
+// reference that holds by construction (a report and its answers are
+// written in one statement, and nothing else writes answers). Triggers keep
+// what the key's ON DELETE CASCADE did, and what it made of a TRUNCATE:
+// whatever deletes reports (retention, a DELETE typed in psql) deletes their
+// answers in the same statement. SQLite checks the key at little cost and
+// keeps it.
 const char* const kAnswersFollowReportsPostgres = R"sql(
 DO $$
 DECLARE
