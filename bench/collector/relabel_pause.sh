@@ -18,7 +18,9 @@ ip link set lo up
 collector=$PWD/build/release/collector/netcheck-collector
 work=$(mktemp -d /tmp/collector-relabel-bench-XXXXXX)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Under set -e a failing command ends the trap too: killing a process that
+# has already exited (wrk, once waited for) must not keep the folder.
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 python3 - "$work/export.jsonl" "$count" <<'PY'
 import json, sys
