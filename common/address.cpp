@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace netcheck {
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -21,13 +23,6 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::array<std::uint8_t, 4>> parseDottedQuad(std::string_view s) {
   std::array<std::uint8_t, 4> out{};
@@ -74,7 +69,7 @@ std::optional<std::array<std::uint8_t, 16>> parseColonHex(std::string_view s) {
     unsigned value = 0;
     std::size_t digits = 0;
     while (pos < s.size() && digits < 5) {
-      const int h = hexValue(s[pos]);
+      const int h = hexDigit(s[pos]);
       if (h < 0) break;
       value = value * 16 + h;
       ++pos, ++digits;

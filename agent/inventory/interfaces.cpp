@@ -64,19 +64,12 @@ class ReadingBytes {
   static constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
   static constexpr const char* kZero = "0";
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // The code unit of a \uXXXX escape at `at`, or -1 when there is none.
   long escapedUnit(std::size_t at) const {
     if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
     long unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const int digit = hexValue(text_[i]);
+      const int digit = hexDigit(text_[i]);
       if (digit < 0) return -1;
       unit = unit << 4 | digit;
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
 #include "utf8.h"
 
 namespace netcheck {
@@ -118,13 +119,6 @@ class AnswerReader {
     return true;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // The rest of a string after its opening quote. With `out`, the text with
   // its escapes resolved goes there: raw bytes as they came (the caller
   // replaces stray ones), a surrogate escape that is not half of a pair as
@@ -168,7 +162,7 @@ class AnswerReader {
       char32_t unit = 0;
       for (int i = 0; i < 4; ++i) {
         int digit;
-        if (!next(c) || (digit = hexValue(c)) < 0) return false;
+        if (!next(c) || (digit = hexDigit(c)) < 0) return false;
         unit = unit << 4 | static_cast<char32_t>(digit);
       }
       if (unit >= 0xDC00 && unit <= 0xDFFF && pendingHigh) {

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "alerts/detector.h"
-#include "text/hex.h"
+#include "text.h"
 
 namespace collector {
 namespace {
@@ -36,7 +36,7 @@ std::string percentText(double share) {
 std::string hexDigest(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(digest), 12));
+  return netcheck::hexOf(std::string_view(reinterpret_cast<const char*>(digest), 12));
 }
 
 const char* kindName(const std::string& kind) {

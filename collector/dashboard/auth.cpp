@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "text/hex.h"
+#include "text.h"
 
 namespace collector {
 namespace {
@@ -18,7 +18,7 @@ std::string sha256(std::string_view text) {
 }
 
 std::string hexSha256(std::string_view text) {
-  return hexOf(sha256(text));
+  return netcheck::hexOf(sha256(text));
 }
 
 std::int64_t nowMs() {
@@ -43,7 +43,7 @@ bool Auth::tokenMatches(std::string_view offered) const {
 std::string Auth::startSession() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session");
-  const std::string value = hexOf(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  const std::string value = netcheck::hexOf(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   const std::int64_t now = nowMs();
   store_.execute(pruneSessionsSql(store_.dialect()), {now});
   store_.execute(saveSessionSql(store_.dialect()),

@@ -11,12 +11,13 @@
 #include "dashboard/aliases.h"
 #include "dashboard/export.h"
 #include "dashboard/report_json.h"
-#include "text/hex.h"
+#include "text.h"
 
 namespace collector {
 namespace {
 
 using json = nlohmann::ordered_json;
+using netcheck::hexDigit;
 
 // Scripts, styles and data only from us; nothing inline, no frames, no
 // plugins. A school name that slipped into markup would still not run.

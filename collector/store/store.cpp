@@ -2,7 +2,7 @@
 #include "store/database_url.h"
 #include "store/report_member.h"
 #include "store/rollups.h"
-#include "text/hex.h"
+#include "text.h"
 
 #include <pthread.h>
 
@@ -365,7 +365,7 @@ std::vector<SqlChange> BatchWriter::talliesChanges(const RollupDelta& rollups) c
   // to SQLite as they are.
   if (!holding_) return rollups.statements(dialect(), rollupRowsPerStatement());
   if (dialect() == Dialect::sqlite) return {{"INSERT INTO rollup_pending (tallies) VALUES (?)", {rollups.encode()}, true}};
-  return {{"INSERT INTO rollup_pending (tallies) VALUES (decode($1, 'hex'))", {hexOf(rollups.encode())}, true}};
+  return {{"INSERT INTO rollup_pending (tallies) VALUES (decode($1, 'hex'))", {netcheck::hexOf(rollups.encode())}, true}};
 }
 
 bool BatchWriter::settleTallies() {
@@ -374,7 +374,7 @@ bool BatchWriter::settleTallies() {
   bool any = false, unreadable = false;
   const Rows held = [&](const SqlRow& row) {
     any = true;
-    const auto bytes = lite ? std::optional<std::string>(row.at(0)) : bytesOfHex(row.at(0));
+    const auto bytes = lite ? std::optional<std::string>(row.at(0)) : netcheck::bytesOfHex(row.at(0));
     if (!bytes || !sum.addEncoded(*bytes)) unreadable = true;
   };
   // Taken and let go in one statement: two collectors settling at once
