@@ -97,7 +97,6 @@ class BatchWriter : public Store {
   // reads the rollups first (kAnyTalliesHeldSql, then settleOnWriter). A
   // crash keeps them with their reports.
   void holdTallies() { holding_ = true; }
-  bool holdsTallies() const { return holding_; }
   // The statements that write a batch's tallies in its transaction: held,
   // or straight into the rollups.
   std::vector<SqlChange> talliesChanges(const RollupDelta& rollups) const;
@@ -109,12 +108,19 @@ class BatchWriter : public Store {
   // collector that stopped without settling them; throws with the
   // database's reason when that fails.
   void settleAtOpen();
-  // Whether any tallies are held: one row or none.
+  // As the store closes (from finish()), on the writer connection: the
+  // tallies still held go into the rollups, so the database is left as any
+  // reader of it expects; should that fail, the next store to open it adds
+  // them.
+  void settleAtClose();
+  // Before a query (sql) on a reader connection: whatever reads the rollups
+  // sees every report stored before it asked, by this collector or another
+  // on the database. Throws with the writer's reason when settling fails.
+  void settleBeforeReading(const std::string& sql);
+  // Whether any tallies are held, asked on the backend's reader connection
+  // with kAnyTalliesHeldSql (one row or none).
+  virtual bool talliesHeld() = 0;
   static constexpr const char* kAnyTalliesHeldSql = "SELECT 1 FROM rollup_pending LIMIT 1";
-  // Whether a query reads the rollups (or the held tallies), and so must
-  // settle what is held first; the report lists and a report's page do
-  // not, and skip the extra round trip.
-  static bool readsRollups(const std::string& sql) { return sql.find("rollup_") != std::string::npos; }
   // Runs an empty chore, and so settleTallies, on the writer thread and
   // waits for it; false when it did not commit. Not from the writer thread.
   bool settleOnWriter();

@@ -375,8 +375,7 @@ class PostgresStore final : public BatchWriter {
 
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
-    // Whatever reads the rollups sees every report stored before it asked.
-    if (readsRollups(sql) && talliesHeld() && !settleOnWriter()) throw std::runtime_error(writerError());
+    settleBeforeReading(sql);
     std::lock_guard lock(readMutex_);
     forEachRow(reader_.run(sql, params), row);
   }
@@ -541,10 +540,8 @@ class PostgresStore final : public BatchWriter {
   }
 
   void finish() override {
-    // The tallies still held go into the rollups, so the database is left
-    // as any reader of it expects; should that fail, the next collector to
-    // open it adds them.
-    if (holdsTallies() && PQstatus(writer_.conn) == CONNECTION_OK) transaction([] { return true; });
+    // A lost session is not taken up again only to settle.
+    if (PQstatus(writer_.conn) == CONNECTION_OK) settleAtClose();
     for (auto& session : others_) {
       PQfinish(session.conn);
       session.conn = nullptr;
@@ -564,8 +561,7 @@ class PostgresStore final : public BatchWriter {
   std::mutex smallMutex_;
   Connection small_;
 
-  // Whether any tallies are held, by this collector or another on the database.
-  bool talliesHeld() {
+  bool talliesHeld() override {
     std::lock_guard lock(readMutex_);
     return PQntuples(reader_.run(kAnyTalliesHeldSql, {}).get()) > 0;
   }

@@ -244,8 +244,7 @@ class SqliteStore final : public BatchWriter {
 
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {
-    // Whatever reads the rollups sees every report stored before it asked.
-    if (readsRollups(sql) && talliesHeld() && !settleOnWriter()) throw std::runtime_error(writerError());
+    settleBeforeReading(sql);
     std::lock_guard lock(readMutex_);
     if (!reader_.run(sql, params, &row)) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_.db));
   }
@@ -386,9 +385,7 @@ class SqliteStore final : public BatchWriter {
   }
 
   void finish() override {
-    // The tallies still held go into the rollups, so the file is left as
-    // any reader of it expects.
-    if (holdsTallies()) transaction([] { return true; });
+    settleAtClose();
     stopCheckpoints();
     insertReport_.reset();
     insertAnswer_.reset();
@@ -408,8 +405,7 @@ class SqliteStore final : public BatchWriter {
   std::unique_ptr<Statement> insertReport_;
   std::unique_ptr<Statement> insertAnswer_;
 
-  // Whether any tallies are held, by this collector or another on the file.
-  bool talliesHeld() {
+  bool talliesHeld() override {
     bool held = false;
     const std::function<void(const SqlRow&)> row = [&](const SqlRow&) { held = true; };
     std::lock_guard lock(readMutex_);

@@ -401,6 +401,17 @@ void BatchWriter::settleAtOpen() {
   throw std::runtime_error(reason);
 }
 
+void BatchWriter::settleAtClose() {
+  if (holding_) transaction([] { return true; });
+}
+
+void BatchWriter::settleBeforeReading(const std::string& sql) {
+  // Only reads of the rollups (or of the held tallies) need it: the report
+  // lists and a report's page skip the extra round trip.
+  const bool readsRollups = sql.find("rollup_") != std::string::npos;
+  if (readsRollups && talliesHeld() && !settleOnWriter()) throw std::runtime_error(writerError());
+}
+
 void BatchWriter::noteHeld() {
   const auto now = std::chrono::steady_clock::now();
   {
