@@ -188,7 +188,8 @@ struct Connection {
 class SqliteStore final : public BatchWriter {
  public:
   SqliteStore(const StoreSettings& settings)
-      : BatchWriter(settings.groupCommit, settings.maxBatch), path_(settings.database) {
+      : BatchWriter(settings.groupCommit, settings.maxBatch), path_(settings.database),
+        importWalPages_(std::max(settings.importWalPages, 1)) {
     writer_.db = openConnection(path_);
     try {
       // The mode the file is in afterwards: WAL, unless the file system
@@ -278,7 +279,7 @@ class SqliteStore final : public BatchWriter {
     sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
     const auto fail = [db] { rollBackAndThrow(db); };
-    checkpointIfFarBehind(db);
+    checkpointIfFarBehind(db, importWalPages_, true);
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::size_t count = 0;
     std::vector<bool> written(reports.size());
@@ -343,7 +344,7 @@ class SqliteStore final : public BatchWriter {
   std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
 
   bool writeBatch(std::size_t, std::vector<Pending>& batch, const RollupDelta& rollups) override {
-    checkpointIfFarBehind(writer_.db);
+    checkpointIfFarBehind(writer_.db, kWriterCheckpointFrames, false);
     if (!begin()) return false;
     IdDays ids;
     for (auto& p : batch) {
@@ -394,6 +395,7 @@ class SqliteStore final : public BatchWriter {
 
  private:
   std::string path_;
+  const int importWalPages_;
   Connection writer_;
   // Readers, beside the writer thanks to WAL.
   std::mutex readMutex_;
@@ -432,7 +434,9 @@ class SqliteStore final : public BatchWriter {
   std::thread checkpointThread_;
   std::mutex checkpointMutex_;
   std::condition_variable checkpointWake_;
+  std::condition_variable checkpointDone_;
   bool checkpointWanted_ = false, checkpointsStop_ = false;
+  bool checkpointRunning_ = false;  // one of ours is copying (the background's or a writer's)
   std::atomic<int> walFrames_ = 0;  // the WAL's length after the last commit of ours
 
   static int onWalCommit(void* self, sqlite3*, const char*, int frames) {
@@ -460,12 +464,17 @@ class SqliteStore final : public BatchWriter {
       for (;;) {
         {
           std::unique_lock lock(checkpointMutex_);
-          checkpointWake_.wait(lock, [&] { return checkpointWanted_ || checkpointsStop_; });
+          checkpointWake_.wait(lock, [&] { return (checkpointWanted_ && !checkpointRunning_) || checkpointsStop_; });
           if (checkpointsStop_) return;
           checkpointWanted_ = false;
+          checkpointRunning_ = true;
         }
-        // Busy (the writer's own checkpoint holds it) is no fault: the next commit asks again.
         sqlite3_wal_checkpoint_v2(checkpointer_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        {
+          std::lock_guard lock(checkpointMutex_);
+          checkpointRunning_ = false;
+        }
+        checkpointDone_.notify_all();
       }
     });
   }
@@ -482,13 +491,31 @@ class SqliteStore final : public BatchWriter {
     checkpointer_.close();
   }
 
-  // Before a transaction of ours: the rest of a WAL the background has not
-  // caught up with (the hook that counts the frames is set only when the
-  // background runs).
-  void checkpointIfFarBehind(sqlite3* db) {
-    if (walFrames_ < kWriterCheckpointFrames) return;
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    walFrames_ = 0;
+  // Before a transaction of ours, once the WAL is `frames` long: the rest of
+  // what the background has not copied back, so that the transaction starts
+  // the WAL again from its beginning (the hook that counts the frames is set
+  // only when the background runs). Only one checkpoint runs at a time, and
+  // SQLite answers a second one busy at once: while the background's runs, a
+  // batch goes ahead and the next one tries again, but an import block waits
+  // for it. Blocks follow one another without a pause, so the background
+  // would otherwise always be copying when the next begins, and the WAL
+  // would grow as large as everything imported.
+  void checkpointIfFarBehind(sqlite3* db, int frames, bool wait) {
+    if (walFrames_ < frames) return;
+    {
+      std::unique_lock lock(checkpointMutex_);
+      if (wait) checkpointDone_.wait(lock, [this] { return !checkpointRunning_; });
+      if (checkpointRunning_) return;
+      checkpointRunning_ = true;  // the background's waits for ours
+    }
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+      walFrames_ = 0;
+    {
+      std::lock_guard lock(checkpointMutex_);
+      checkpointRunning_ = false;
+    }
+    checkpointWake_.notify_one();
+    checkpointDone_.notify_all();
   }
 
   bool insert(Pending& p) {

@@ -40,6 +40,11 @@ struct StoreSettings {
   std::string database;   // a postgresql:// URL, or the SQLite file path
   bool groupCommit = true;  // false: one transaction (and flush) per report
   std::size_t maxBatch = 256;
+  // SQLite under group commit: how long (in pages) the WAL may grow while
+  // an import writes before its next block waits for the background
+  // checkpoint and the WAL starts again from its beginning. Bounds what an
+  // import takes on disk beside the store: about 256 MB at 4 KB pages.
+  int importWalPages = 65536;
 };
 
 // A stored report as relabelling sees it: what its derived columns are

@@ -12,6 +12,7 @@
 #include "dashboard/export.h"
 #include "dashboard/import.h"
 #include "pg_cluster.h"
+#include "temp_folder.h"
 
 namespace collector {
 namespace {
@@ -193,6 +194,48 @@ TEST_P(ImportRoundTrip, RefusedLinesAreNamedAndTheRestGoIn) {
     target->close();
   }
   source->close();
+}
+
+// An import's blocks follow one another with no pause, while the WAL is
+// still being copied back after the last: without its bound, the WAL would
+// grow to hold everything imported until the store closed.
+TEST(ImportWal, StartsAgainOnceItPassesItsBound) {
+  test::TempFolder dir("collector-import-wal");
+  const ReportPipeline pipeline;
+  std::string line;
+  {
+    auto source = openStore({dir.file("source.db"), true, 64});
+    auto report = std::get<NewReport>(pipeline.accept(kBodies[0], 1767225600123, "198.51.100.1"));
+    std::promise<std::optional<std::int64_t>> done;
+    source->add(std::move(report), [&](std::optional<std::int64_t> id) { done.set_value(id); });
+    ASSERT_EQ(done.get_future().get(), 1);
+    auto next = exportProducer(*source, {}, ExportFormat::jsonLines, 10);
+    while (auto piece = next()) line += *piece;
+    source->close();
+  }
+  ASSERT_EQ(line.rfind("{\"id\":1,", 0), 0u) << line;
+  std::string file;
+  for (int id = 1; id <= 400; ++id) file += "{\"id\":" + std::to_string(id) + line.substr(7);
+
+  StoreSettings settings{dir.file("target.db"), true, 64};
+  settings.importWalPages = 1;  // every block starts the WAL again
+  auto target = openStore(settings);
+  std::istringstream in(file);
+  std::ostringstream errors;
+  std::uintmax_t first = 0, most = 0;
+  const auto summary = importLines(*target, pipeline, in, errors, "f.jsonl", 10, [&](const ImportSummary& s) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir.file("target.db-wal"), ec);
+    if (ec) return;
+    if (first == 0 && s.written > 0) first = size;
+    most = std::max(most, size);
+  });
+  EXPECT_EQ(summary.written, 400u) << errors.str();
+  ASSERT_GT(first, 0u);
+  // Forty blocks went in; the WAL never held more than a few of them.
+  EXPECT_LT(most, 3 * first) << "the WAL grew to " << most << " bytes, " << first << " after the first block";
+  EXPECT_EQ(target->reportsAfter(399, 10).size(), 1u);
+  target->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ImportRoundTrip, ::testing::Values(Backend::sqlite, Backend::postgresql),
