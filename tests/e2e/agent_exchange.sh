@@ -15,7 +15,11 @@ if [ "${1:-}" = --inside ]; then
   wine=$2 add_ca=$3 agent=$4 result=$5
   runner=()
   [ "$wine" != - ] && runner=("$wine")
-  if [ "$add_ca" != - ]; then "$wine" "$add_ca" "Z:$NETCHECK_TEST_CA" || exit 3; fi
+  # Wine's first program in a fresh prefix may fail while the prefix is
+  # still being set up: one more try before giving up.
+  if [ "$add_ca" != - ]; then
+    "$wine" "$add_ca" "Z:$NETCHECK_TEST_CA" || { sleep 1; "$wine" "$add_ca" "Z:$NETCHECK_TEST_CA"; } || exit 3
+  fi
   export SSL_CERT_FILE=$NETCHECK_TEST_CA
   printf '测试学校\n\n' | "${runner[@]}" "$agent" >"$result/out" 2>"$result/err"
   echo "exit status $?" >>"$result/err"
@@ -37,9 +41,15 @@ trap 'rm -rf "$result"' EXIT
 fail=0
 
 run_case() {  # run_case NAME EXPECTED_END
-  local name=$1 end=$2 out ok=1
+  local name=$1 end=$2 out ok=1 status
   rm -f "$result"/*
   NETCHECK_PEERS_PORT=$port "$here/https_peers.sh" run "$0" --inside "$wine" "$add_ca" "$agent" "$result"
+  status=$?
+  case $status in
+    0) ;;
+    3) echo "FAIL $name: the test CA could not be added to the Windows store, so the agent never ran"; ok=0 ;;
+    *) echo "FAIL $name: the HTTPS peers did not start, or the run stopped (status $status)"; ok=0 ;;
+  esac
   out=$(cat "$result/out" 2>/dev/null; printf x)
   out=${out%x}
   case "$out" in *$'\nNAT出口 IP:       127.0.0.1\n'*) ;; *) echo "FAIL $name: no public address in the summary"; ok=0 ;; esac
