@@ -261,7 +261,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec != http::error::need_more) return onHeader(ec, 0);
       if (!charge(0)) return;
     }
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kHeaderPiece)),
+    // A whole piece each time: beast::read_size would offer only what the
+    // buffer has spare, 512 bytes while it is small, and a request of a few
+    // kilobytes would then take a read for every 512 bytes, header and body.
+    stream_.async_read_some(buffer_.prepare(std::min(kHeaderPiece, buffer_.max_size() - buffer_.size())),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec == net::error::eof) {
