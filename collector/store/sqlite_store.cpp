@@ -200,6 +200,7 @@ class SqliteStore final : public BatchWriter {
         throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(writer_.db));
       exec(writer_.db, "PRAGMA synchronous=FULL");
       exec(writer_.db, "PRAGMA foreign_keys=ON");
+      exec(writer_.db, kWriterCache);
       migrate();
       settleAtOpen();
       insertReport_ = std::make_unique<Statement>(writer_.db, insertReportSql(Dialect::sqlite).c_str());
@@ -209,6 +210,7 @@ class SqliteStore final : public BatchWriter {
       small_.db = openConnection(path_);
       exec(small_.db, "PRAGMA synchronous=FULL");
       exec(small_.db, "PRAGMA foreign_keys=ON");
+      exec(small_.db, kWriterCache);
       // Only a file in WAL mode has a WAL of its own to flush; any other
       // commits as it always did.
       if (settings.groupCommit && mode == "wal") {
@@ -394,6 +396,12 @@ class SqliteStore final : public BatchWriter {
   }
 
  private:
+  // The page cache of the two connections that write (64 MB, where SQLite's
+  // own is 2 MB): the pages a batch or an import block touches in the eight
+  // report indexes and the rollups lie all over the file, and once those no
+  // longer fit, each row read its pages back from the file. It fills only
+  // as pages are used.
+  static constexpr const char* kWriterCache = "PRAGMA cache_size=-65536";
   std::string path_;
   const int importWalPages_;
   Connection writer_;
