@@ -23,6 +23,7 @@
 #include "store/report_member.h"
 #include "store/rollups.h"
 #include "store/schema.h"
+#include "store/sqlite_wal_writes.h"
 
 namespace collector {
 namespace {
@@ -70,7 +71,8 @@ int waitForLock(void*, int tries) {
 sqlite3* openConnection(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 sqliteWalWritesVfs());
   if (rc != SQLITE_OK) {
     const std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
