@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -275,98 +278,192 @@ std::variant<ImportedReport, std::string> parseImportLine(std::string_view text,
   return out;
 }
 
+namespace {
+
+// Thrown into the store's transaction when the reading side gives up.
+struct ReadingStopped {};
+
+}  // namespace
+
 ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::istream& in, std::ostream& errors,
                           const std::string& name, std::size_t blockLines,
                           const std::function<void(const ImportSummary&)>& progress) {
   // Checking a line (the line, then its raw body) and working out its
-  // derived columns costs more than storing it, so a block's lines are
-  // checked on every core at once while the block before is being written;
-  // refusals are still named in line order.
+  // derived columns costs more than storing it, so lines are checked on
+  // every core at once, a part of a block at a time, while a writing thread
+  // stores the parts before: a block is one transaction, and its rows go in
+  // part by part while the next part is checked, the rollups' upserts and
+  // the commit once at its end. Refusals are named in line order.
   const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  ImportSummary summary;
-  std::future<std::size_t> writing;
-  std::size_t pendingCount = 0;  // reports in the block being written
-  const auto finishWrite = [&] {
-    if (!writing.valid()) return;
-    const std::size_t written = writing.get();  // rethrows the store's error
-    summary.written += written;
-    summary.skipped += pendingCount - written;
+  blockLines = std::max<std::size_t>(blockLines, 1);
+  const std::size_t partLines = std::max<std::size_t>(blockLines / 8, 1);
+  constexpr std::size_t kPartBytes = kImportBlockBytes / 8;
+  // Checked parts waiting for the writer: up to a block, so that a store
+  // that gathers a block before writing it (PostgreSQL) has the next one
+  // checked meanwhile, as the SQLite writer has its next part.
+  constexpr std::size_t kPartsAhead = 8;
+
+  ImportSummary summary;  // lines and refused counted here, the rest by the writer
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::optional<ImportPart>> parts;  // nothing: the block ends
+  bool noMore = false, stopped = false, writerDone = false;
+  std::size_t written = 0, skipped = 0;
+  auto writing = std::async(std::launch::async, [&] {
+    struct Done {
+      std::mutex& m;
+      std::condition_variable& c;
+      bool& done;
+      ~Done() {
+        std::lock_guard lock(m);
+        done = true;
+        c.notify_all();
+      }
+    } done{mutex, changed, writerDone};
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !parts.empty() || noMore || stopped; });
+        if (stopped || parts.empty()) return;
+      }
+      std::size_t reports = 0;
+      std::size_t stored = 0;
+      try {
+        stored = store.importParts([&](ImportPart& out) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return !parts.empty() || stopped; });
+          if (stopped) throw ReadingStopped{};
+          auto part = std::move(parts.front());
+          parts.pop_front();
+          changed.notify_all();
+          if (!part) return false;
+          reports += part->reports.size();
+          out = std::move(*part);
+          return true;
+        });
+      } catch (const ReadingStopped&) {
+        return;
+      }
+      std::lock_guard lock(mutex);
+      written += stored;
+      skipped += reports - stored;
+    }
+  });
+  // Hands the writer a part, or the end of a block: false once it has
+  // stopped (its error comes with writing.get()).
+  const auto handOver = [&](std::optional<ImportPart> part) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return parts.size() < kPartsAhead || writerDone; });
+    if (writerDone) return false;
+    parts.push_back(std::move(part));
+    changed.notify_all();
+    return true;
+  };
+  const auto sofar = [&] {
+    ImportSummary out = summary;
+    std::lock_guard lock(mutex);
+    out.written = written;
+    out.skipped = skipped;
+    return out;
   };
 
-  Lines reader(in, maxImportLineBytes(pipeline.maxBodyBytes()));
-  std::vector<std::string> lines;
-  std::vector<std::size_t> numbers;
-  std::vector<std::variant<ImportedReport, std::string>> checked;
-  std::vector<std::pair<std::size_t, std::string>> early;  // refused as read: (index in block, reason)
-  for (bool more = true; more;) {
-    lines.clear();
-    numbers.clear();
-    early.clear();
-    std::size_t bytes = 0;
-    std::string text;
-    while (lines.size() < std::max<std::size_t>(blockLines, 1) && bytes < kImportBlockBytes) {
-      const auto got = reader.next(text);
-      if (got == Lines::Got::end) {
-        more = false;
-        break;
-      }
-      ++summary.lines;
-      if (got == Lines::Got::tooLong) {
-        early.emplace_back(lines.size(), "the line is longer than " +
-                                             std::to_string(maxImportLineBytes(pipeline.maxBodyBytes())) +
-                                             " bytes, more than a report within the body limit of " +
-                                             std::to_string(pipeline.maxBodyBytes()) + " bytes can take");
-        lines.emplace_back();
-        numbers.push_back(summary.lines);
-        continue;
-      }
-      if (text.empty()) continue;
-      bytes += text.size();
-      lines.push_back(std::move(text));
-      numbers.push_back(summary.lines);
-    }
-    if (lines.empty()) continue;
-
-    checked.assign(lines.size(), std::string());
-    // Each slice's rollup tallies are summed where it is checked, so the
-    // writer only runs statements.
-    std::vector<std::future<RollupDelta>> parts;
-    const std::size_t slice = (lines.size() + workers - 1) / workers;
-    for (std::size_t from = 0; from < lines.size(); from += slice) {
-      parts.push_back(std::async(std::launch::async, [&, from] {
-        RollupDelta tallies;
-        for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) {
-          if (lines[i].empty()) continue;
-          checked[i] = parseImportLine(lines[i], pipeline);
-          if (const auto* r = std::get_if<ImportedReport>(&checked[i])) tallies.add(rollupSourceOf(r->report), +1);
+  try {
+    Lines reader(in, maxImportLineBytes(pipeline.maxBodyBytes()));
+    std::vector<std::string> lines;
+    std::vector<std::size_t> numbers;
+    std::vector<std::variant<ImportedReport, std::string>> checked;
+    std::vector<std::pair<std::size_t, std::string>> early;  // refused as read: (index in part, reason)
+    std::size_t blockLinesRead = 0, blockBytes = 0;
+    bool blockOpen = false;  // a part of the block has gone to the writer
+    bool writerGone = false;
+    for (bool more = true; more && !writerGone;) {
+      lines.clear();
+      numbers.clear();
+      early.clear();
+      std::size_t bytes = 0;
+      std::string text;
+      while (lines.size() < partLines && bytes < kPartBytes) {
+        const auto got = reader.next(text);
+        if (got == Lines::Got::end) {
+          more = false;
+          break;
         }
-        return tallies;
-      }));
-    }
-    std::vector<RollupDelta> sums;
-    for (auto& part : parts) sums.push_back(part.get());
-    RollupDelta tallies = RollupDelta::sum(std::move(sums));
-    for (auto& [at, reason] : early) checked[at] = std::move(reason);
-
-    std::vector<ImportedReport> block;
-    block.reserve(lines.size());
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-      if (auto* reason = std::get_if<std::string>(&checked[i])) {
-        errors << name << ":" << numbers[i] << ": " << *reason << "\n";
-        ++summary.refused;
-      } else {
-        block.push_back(std::move(std::get<ImportedReport>(checked[i])));
+        ++summary.lines;
+        if (got == Lines::Got::tooLong) {
+          early.emplace_back(lines.size(), "the line is longer than " +
+                                               std::to_string(maxImportLineBytes(pipeline.maxBodyBytes())) +
+                                               " bytes, more than a report within the body limit of " +
+                                               std::to_string(pipeline.maxBodyBytes()) + " bytes can take");
+          lines.emplace_back();
+          numbers.push_back(summary.lines);
+          continue;
+        }
+        if (text.empty()) continue;
+        bytes += text.size();
+        lines.push_back(std::move(text));
+        numbers.push_back(summary.lines);
       }
+      blockLinesRead += lines.size();
+      blockBytes += bytes;
+
+      checked.assign(lines.size(), std::string());
+      // Each slice's rollup tallies are summed where it is checked, so the
+      // writer only runs statements.
+      std::vector<std::future<RollupDelta>> slices;
+      const std::size_t slice = std::max<std::size_t>((lines.size() + workers - 1) / workers, 1);
+      for (std::size_t from = 0; from < lines.size(); from += slice) {
+        slices.push_back(std::async(std::launch::async, [&, from] {
+          RollupDelta tallies;
+          for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) {
+            if (lines[i].empty()) continue;
+            checked[i] = parseImportLine(lines[i], pipeline);
+            if (const auto* r = std::get_if<ImportedReport>(&checked[i])) tallies.add(rollupSourceOf(r->report), +1);
+          }
+          return tallies;
+        }));
+      }
+      std::vector<RollupDelta> sums;
+      for (auto& s : slices) sums.push_back(s.get());
+      ImportPart part;
+      part.tallies = RollupDelta::sum(std::move(sums));
+      for (auto& [at, reason] : early) checked[at] = std::move(reason);
+
+      part.reports.reserve(lines.size());
+      for (std::size_t i = 0; i < checked.size(); ++i) {
+        if (auto* reason = std::get_if<std::string>(&checked[i])) {
+          errors << name << ":" << numbers[i] << ": " << *reason << "\n";
+          ++summary.refused;
+        } else {
+          part.reports.push_back(std::move(std::get<ImportedReport>(checked[i])));
+        }
+      }
+      if (!part.reports.empty()) {
+        writerGone = !handOver(std::move(part));
+        blockOpen = true;
+      }
+      if (blockOpen && !writerGone && (!more || blockLinesRead >= blockLines || blockBytes >= kImportBlockBytes)) {
+        writerGone = !handOver(std::nullopt);
+        blockOpen = false;
+        blockLinesRead = blockBytes = 0;
+      }
+      if (progress) progress(sofar());
     }
-    finishWrite();
-    if (progress) progress(summary);
-    pendingCount = block.size();
-    if (!block.empty())
-      writing = std::async(std::launch::async, [&store, block = std::move(block), tallies = std::move(tallies)]() mutable {
-        return store.importReports(block, std::move(tallies));
-      });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      changed.notify_all();
+    }
+    writing.wait();
+    throw;
   }
-  finishWrite();
+  {
+    std::lock_guard lock(mutex);
+    noMore = true;
+    changed.notify_all();
+  }
+  writing.get();  // rethrows the store's error
+  summary = sofar();
   if (progress) progress(summary);
   return summary;
 }

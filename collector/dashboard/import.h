@@ -40,16 +40,18 @@ struct ImportSummary {
 };
 
 // Lines per block, and so reports per transaction: big enough that the
-// commit's flush is shared by many, small enough that the two blocks in hand
-// (one being checked, one being written) keep memory modest. A block also
-// ends at kImportBlockBytes.
-inline constexpr std::size_t kImportBlock = 8000;
+// rollups' upserts and the commit's flush are shared by many, small enough
+// that a collector writing the same file waits well under a second for one.
+// A block also ends at kImportBlockBytes. It is checked and written in
+// eighths, so about two blocks at most are in hand at a time.
+inline constexpr std::size_t kImportBlock = 32000;
 inline constexpr std::size_t kImportBlockBytes = std::size_t{64} << 20;
 
 // Reads lines from in, writes them to the store a block per transaction, and
 // names each refused line on errors as "NAME:LINE: reason". A line longer
 // than maxImportLineBytes is refused as it is read, never held whole.
-// progress, when given, is called after each block with the counts so far.
+// progress, when given, is called after each eighth of a block with the
+// counts so far (reports count as stored once their block is committed).
 ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::istream& in, std::ostream& errors,
                           const std::string& name, std::size_t blockLines = kImportBlock,
                           const std::function<void(const ImportSummary&)>& progress = {});

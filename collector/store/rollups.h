@@ -138,6 +138,13 @@ class RollupDelta {
   std::string scratch_;  // the key being built, reused
 };
 
+// Part of an import transaction (Store::importParts): complete rows that
+// carry their own ids, and the tallies of all of them.
+struct ImportPart {
+  std::vector<ImportedReport> reports;
+  RollupDelta tallies;
+};
+
 // SQLite only: the first and last report id of each UTC day, so a list under
 // a time filter walks the ids of those days only. A bound, not a count:
 // retention leaves it wider than the reports, which costs nothing.

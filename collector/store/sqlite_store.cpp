@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -275,39 +276,80 @@ class SqliteStore final : public BatchWriter {
   }
 
   std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) override {
-    for (const auto& r : reports)
-      if (r.id < 1 || r.id > kMaxReportId) throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
+    return importTransaction([&](const auto& write) { write(reports, std::move(tallies)); });
+  }
+
+  // Each part's rows go in as it comes, so the caller checks the next part
+  // meanwhile; the rollups' upserts and the commit come once at the end.
+  std::size_t importParts(const std::function<bool(ImportPart&)>& next) override {
+    return importTransaction([&](const auto& write) {
+      for (ImportPart part; next(part); part = ImportPart{}) write(part.reports, std::move(part.tallies));
+    });
+  }
+
+  // feed(write) calls write(reports, tallies) for each part of one
+  // transaction.
+  template <class Feed>
+  std::size_t importTransaction(const Feed& feed) {
     std::lock_guard lock(smallMutex_);
     // AUTOINCREMENT's counter follows an explicit id by itself.
     sqlite3_stmt* report = small_.bound("INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true).substr(6), {});
     sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
-    const auto fail = [db] { rollBackAndThrow(db); };
+    const auto failed = [db] { return std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db)); };
     checkpointIfFarBehind(db, importWalPages_, true);
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) throw failed();
     std::size_t count = 0;
-    std::vector<bool> written(reports.size());
     IdDays ids;
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-      const auto& [id, r] = reports[i];
-      sqlite3_reset(report);
-      sqlite3_bind_int64(report, 1, id);
-      bindReport(report, 2, r);
-      if (sqlite3_step(report) != SQLITE_DONE) fail();
-      if (sqlite3_changes(db) == 0) continue;  // already stored
-      written[i] = true;
-      ++count;
-      if (!insertAnswers(answer, id, r.fields.probe.answers)) fail();
-      ids.add(r.receivedAtMs, id);
+    RollupDelta rollups;
+    std::future<RollupDelta> summing;
+    try {
+      feed([&](const std::vector<ImportedReport>& reports, RollupDelta tallies) {
+        for (const auto& r : reports)
+          if (r.id < 1 || r.id > kMaxReportId)
+            throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
+        std::vector<bool> written(reports.size());
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+          const auto& [id, r] = reports[i];
+          sqlite3_reset(report);
+          sqlite3_bind_int64(report, 1, id);
+          bindReport(report, 2, r);
+          if (sqlite3_step(report) != SQLITE_DONE) throw failed();
+          if (sqlite3_changes(db) == 0) continue;  // already stored
+          written[i] = true;
+          ++count;
+          if (!insertAnswers(answer, id, r.fields.probe.answers)) throw failed();
+          ids.add(r.receivedAtMs, id);
+        }
+        // The part's texts are bound in place: let go of them with it.
+        for (sqlite3_stmt* s : {report, answer}) {
+          sqlite3_reset(s);
+          sqlite3_clear_bindings(s);
+        }
+        // Only what was written: an id already stored was counted then. The
+        // parts' tallies are summed on a thread beside this one, part after
+        // part, while the next part's rows go in.
+        summing = std::async(std::launch::async, [before = std::move(summing),
+                                                  part = importedTallies(reports, written, std::move(tallies))]() mutable {
+          RollupDelta sum = before.valid() ? before.get() : RollupDelta{};
+          sum.merge(std::move(part));
+          return sum;
+        });
+      });
+      if (summing.valid()) rollups = summing.get();
+      for (const auto& changes : {rollups.statements(Dialect::sqlite, rollupRowsPerStatement()), ids.statements()})
+        for (const auto& change : changes)
+          if (!small_.run(change.sql, change.params, nullptr)) throw failed();
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw failed();
+    } catch (...) {
+      if (summing.valid()) summing.wait();
+      for (sqlite3_stmt* s : {report, answer}) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
-    sqlite3_reset(report);
-    sqlite3_reset(answer);
-    // Only what was written: an id already stored was counted then.
-    const auto rollups = importedTallies(reports, written, std::move(tallies));
-    for (const auto& changes : {rollups.statements(Dialect::sqlite, rollupRowsPerStatement()), ids.statements()})
-      for (const auto& change : changes)
-        if (!small_.run(change.sql, change.params, nullptr)) fail();
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     return count;
   }
 

@@ -163,6 +163,17 @@ std::size_t Store::importReports(const std::vector<ImportedReport>& reports) {
   return importReports(reports, std::move(tallies));
 }
 
+// A backend that writes nothing before it has every row gathers the parts.
+std::size_t Store::importParts(const std::function<bool(ImportPart&)>& next) {
+  ImportPart all;
+  for (ImportPart part; next(part); part = ImportPart{}) {
+    all.reports.insert(all.reports.end(), std::make_move_iterator(part.reports.begin()),
+                       std::make_move_iterator(part.reports.end()));
+    all.tallies.merge(std::move(part.tallies));
+  }
+  return all.reports.empty() ? 0 : importReports(all.reports, std::move(all.tallies));
+}
+
 std::vector<DerivableReport> Store::reportsToDerive(std::int64_t afterId, std::size_t limit, bool onlyMissing) {
   const bool lite = dialect() == Dialect::sqlite;
   std::string sql = "SELECT ";

@@ -19,6 +19,7 @@
 namespace collector {
 
 class RollupDelta;
+struct ImportPart;
 
 struct StoredReport {
   std::int64_t id = 0;
@@ -91,6 +92,12 @@ class Store {
   // caller (on its own threads, as the import does); when it leaves some out
   // (already stored), the store works out those of the others again.
   virtual std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) = 0;
+  // The same for the parts that next hands out until it returns false, in
+  // one transaction: the caller checks the next part while the store
+  // writes the last one. A part's tallies count all of its reports. Throws
+  // as importReports does, and rethrows what next throws; either way
+  // nothing of the transaction is written. (ImportPart: store/rollups.h.)
+  virtual std::size_t importParts(const std::function<bool(ImportPart&)>& next);
   // Runs one writing statement (prepared once, then reused) with the values
   // bound in order, committed on its own outside the report batches; the
   // number of rows it changed. For the dashboard's sessions: small and rare.

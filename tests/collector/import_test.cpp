@@ -196,45 +196,70 @@ TEST_P(ImportRoundTrip, RefusedLinesAreNamedAndTheRestGoIn) {
   source->close();
 }
 
+// A block is written part by part in one transaction: when some of its
+// parts hold ids already stored, the rollups still count each report once,
+// and the counts say what was new.
+TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
+  auto source = newStore();
+  for (int i = 0; i < 9; ++i) add(*source, kBodies[i % 3], 1767225600000 + i * 3'600'000, "198.51.100.1");
+  const std::string all = exportAll(*source);
+  std::string odd;  // lines 1, 3, 5, 7, 9
+  std::istringstream lines(all);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (n++ % 2 == 0) odd += line + "\n";
+  auto target = newStore();
+  std::ostringstream errors;
+  std::istringstream first(odd);
+  ASSERT_EQ(importLines(*target, pipelineOf(*target), first, errors, "odd.jsonl").written, 5u);
+  // Blocks of 16 lines in parts of two: every part but the last holds one
+  // id stored already and one new.
+  std::istringstream second(all);
+  const auto summary = importLines(*target, pipelineOf(*target), second, errors, "all.jsonl", 16);
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(summary.written, 4u);
+  EXPECT_EQ(summary.skipped, 5u);
+  std::vector<std::string> counts;
+  target->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT SUM(reports) FROM rollup_school_totals)"
+                " || ' ' || (SELECT SUM(reports) FROM rollup_quarters)",
+                {}, [&](const SqlRow& row) { counts.push_back(row[0]); });
+  EXPECT_EQ(counts, std::vector<std::string>{"9 9 9"});
+  EXPECT_EQ(exportAll(*target), all);
+  source->close();
+  target->close();
+}
+
 // An import's blocks follow one another with no pause, while the WAL is
 // still being copied back after the last: without its bound, the WAL would
 // grow to hold everything imported until the store closed.
 TEST(ImportWal, StartsAgainOnceItPassesItsBound) {
   test::TempFolder dir("collector-import-wal");
   const ReportPipeline pipeline;
-  std::string line;
-  {
-    auto source = openStore({dir.file("source.db"), true, 64});
-    auto report = std::get<NewReport>(pipeline.accept(kBodies[0], 1767225600123, "198.51.100.1"));
-    std::promise<std::optional<std::int64_t>> done;
-    source->add(std::move(report), [&](std::optional<std::int64_t> id) { done.set_value(id); });
-    ASSERT_EQ(done.get_future().get(), 1);
-    auto next = exportProducer(*source, {}, ExportFormat::jsonLines, 10);
-    while (auto piece = next()) line += *piece;
-    source->close();
-  }
-  ASSERT_EQ(line.rfind("{\"id\":1,", 0), 0u) << line;
-  std::string file;
-  for (int id = 1; id <= 400; ++id) file += "{\"id\":" + std::to_string(id) + line.substr(7);
-
   StoreSettings settings{dir.file("target.db"), true, 64};
   settings.importWalPages = 1;  // every block starts the WAL again
   auto target = openStore(settings);
-  std::istringstream in(file);
-  std::ostringstream errors;
+  // The blocks are made first, so that each follows the last at once, and
+  // each is over a thousand WAL pages, so that its commit sets the
+  // background checkpoint going (40 reports with a 100 KB route table).
+  const std::string body = R"({"school":"甲大学","local_ip":"","public_ip":"","configured_dns":"","interfaces_info":"",)"
+                           R"("routes":")" + std::string(100'000, 'r') + R"(","outbound_if":"","c4_result":""})";
+  std::vector<std::vector<ImportedReport>> blocks(12);
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (int i = 1; i <= 40; ++i) {
+      const auto id = static_cast<std::int64_t>(b * 40) + i;
+      blocks[b].push_back({id, std::get<NewReport>(pipeline.accept(body, 1767225600000 + id, "198.51.100.1"))});
+    }
   std::uintmax_t first = 0, most = 0;
-  const auto summary = importLines(*target, pipeline, in, errors, "f.jsonl", 10, [&](const ImportSummary& s) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(dir.file("target.db-wal"), ec);
-    if (ec) return;
-    if (first == 0 && s.written > 0) first = size;
+  for (const auto& block : blocks) {
+    ASSERT_EQ(target->importReports(block), 40u);
+    const auto size = std::filesystem::file_size(dir.file("target.db-wal"));
+    if (first == 0) first = size;
     most = std::max(most, size);
-  });
-  EXPECT_EQ(summary.written, 400u) << errors.str();
+  }
   ASSERT_GT(first, 0u);
-  // Forty blocks went in; the WAL never held more than a few of them.
+  // Twelve blocks went in; the WAL never held more than a few of them.
   EXPECT_LT(most, 3 * first) << "the WAL grew to " << most << " bytes, " << first << " after the first block";
-  EXPECT_EQ(target->reportsAfter(399, 10).size(), 1u);
+  EXPECT_EQ(target->reportsAfter(479, 10).size(), 1u);
   target->close();
 }
 
