@@ -29,11 +29,14 @@
 namespace collector {
 namespace {
 
+// What a connection's last failure says, as the store reports it.
+std::runtime_error errorOf(sqlite3* db) { return std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db)); }
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
+      throw errorOf(db);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -97,9 +100,9 @@ void exec(sqlite3* db, const char* sql) {
 // After a failed step inside a transaction: the transaction is undone and
 // the reason thrown.
 [[noreturn]] void rollBackAndThrow(sqlite3* db) {
-  const std::string reason = sqlite3_errmsg(db);
+  auto error = errorOf(db);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  throw std::runtime_error("SQLite: " + reason);
+  throw error;
 }
 
 void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
@@ -200,7 +203,7 @@ class SqliteStore final : public BatchWriter {
       std::string mode;
       const std::function<void(const SqlRow&)> modeRow = [&](const SqlRow& row) { mode = row.at(0); };
       if (!writer_.run("PRAGMA journal_mode=WAL", {}, &modeRow))
-        throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(writer_.db));
+        throw errorOf(writer_.db);
       exec(writer_.db, "PRAGMA synchronous=FULL");
       exec(writer_.db, "PRAGMA foreign_keys=ON");
       exec(writer_.db, kWriterCache);
@@ -252,12 +255,12 @@ class SqliteStore final : public BatchWriter {
              const std::function<void(const SqlRow&)>& row) override {
     settleBeforeReading(sql);
     std::lock_guard lock(readMutex_);
-    if (!reader_.run(sql, params, &row)) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_.db));
+    if (!reader_.run(sql, params, &row)) throw errorOf(reader_.db);
   }
 
   std::int64_t execute(const std::string& sql, const std::vector<SqlValue>& params) override {
     std::lock_guard lock(smallMutex_);
-    if (!small_.run(sql, params, nullptr)) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(small_.db));
+    if (!small_.run(sql, params, nullptr)) throw errorOf(small_.db);
     return sqlite3_changes(small_.db);
   }
 
@@ -268,7 +271,7 @@ class SqliteStore final : public BatchWriter {
     std::lock_guard lock(smallMutex_);
     sqlite3* db = small_.db;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
+      throw errorOf(db);
     if (!small_.run(sql, params, nullptr)) rollBackAndThrow(db);
     const std::int64_t changed = sqlite3_changes(db);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) rollBackAndThrow(db);
@@ -296,9 +299,15 @@ class SqliteStore final : public BatchWriter {
     sqlite3_stmt* report = small_.bound("INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true).substr(6), {});
     sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
-    const auto failed = [db] { return std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db)); };
+    // The part's texts are bound in place: let go of them with it.
+    const auto letGo = [report, answer] {
+      for (sqlite3_stmt* s : {report, answer}) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    };
     checkpointIfFarBehind(db, importWalPages_, true);
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) throw failed();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
     std::size_t count = 0;
     IdDays ids;
     RollupDelta rollups;
@@ -314,18 +323,14 @@ class SqliteStore final : public BatchWriter {
           sqlite3_reset(report);
           sqlite3_bind_int64(report, 1, id);
           bindReport(report, 2, r);
-          if (sqlite3_step(report) != SQLITE_DONE) throw failed();
+          if (sqlite3_step(report) != SQLITE_DONE) throw errorOf(db);
           if (sqlite3_changes(db) == 0) continue;  // already stored
           written[i] = true;
           ++count;
-          if (!insertAnswers(answer, id, r.fields.probe.answers)) throw failed();
+          if (!insertAnswers(answer, id, r.fields.probe.answers)) throw errorOf(db);
           ids.add(r.receivedAtMs, id);
         }
-        // The part's texts are bound in place: let go of them with it.
-        for (sqlite3_stmt* s : {report, answer}) {
-          sqlite3_reset(s);
-          sqlite3_clear_bindings(s);
-        }
+        letGo();
         // Only what was written: an id already stored was counted then. The
         // parts' tallies are summed on a thread beside this one, part after
         // part, while the next part's rows go in.
@@ -339,14 +344,11 @@ class SqliteStore final : public BatchWriter {
       if (summing.valid()) rollups = summing.get();
       for (const auto& changes : {rollups.statements(Dialect::sqlite, rollupRowsPerStatement()), ids.statements()})
         for (const auto& change : changes)
-          if (!small_.run(change.sql, change.params, nullptr)) throw failed();
-      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw failed();
+          if (!small_.run(change.sql, change.params, nullptr)) throw errorOf(db);
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
     } catch (...) {
       if (summing.valid()) summing.wait();
-      for (sqlite3_stmt* s : {report, answer}) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
+      letGo();
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
@@ -464,7 +466,7 @@ class SqliteStore final : public BatchWriter {
     const std::function<void(const SqlRow&)> row = [&](const SqlRow&) { held = true; };
     std::lock_guard lock(readMutex_);
     if (!reader_.run(kAnyTalliesHeldSql, {}, &row))
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(reader_.db));
+      throw errorOf(reader_.db);
     return held;
   }
 
