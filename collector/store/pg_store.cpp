@@ -149,27 +149,28 @@ class ReportParameters {
   }
 };
 
-// A whole batch and its answers in one statement: the reports come as one
-// array per column, each takes its id from the sequence, and the answers
-// (flattened, each with the position of its report in the batch) join them
-// by that position. Returns (position from 1, id) for every report.
+// A whole batch and its answers in one statement. The reports come as one
+// array per column; their ids are drawn from the sequence first (looked up
+// once a batch), in the batch's order, as one small array that the reports'
+// arrays are unnested beside: the i-th id goes with the i-th element of
+// every column, and no report's row is copied, sorted or joined on its way
+// to the insert. The answers,
+// flattened, each carry the position of their report in the batch (from 1),
+// which picks their report's id out of that array. Returns (position, id)
+// for every report.
 const char* const kInsertBatchSql =
-    "WITH input AS (SELECT nextval(pg_get_serial_sequence('reports', 'id')) AS id, u.* FROM"
-    " unnest($1::int8[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[],"
-    " $9::int4[], $10::int4[], $11::bytea[], $12::text[], $13::text[], $14::text[], $15::text[], $16::text[])"
-    " WITH ORDINALITY AS u (received_at, client_ip, school, local_ip, public_ip, configured_dns, outbound_if,"
-    " c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match,"
-    " school_key, n)),"
+    "WITH ids AS (SELECT ARRAY(SELECT nextval((SELECT pg_get_serial_sequence('reports', 'id')::regclass))"
+    " FROM generate_series(1, cardinality($1::int8[]))) AS v),"
     " r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
     " outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome,"
     " egress_match, school_key) OVERRIDING SYSTEM VALUE"
-    " SELECT id, received_at, client_ip, school, local_ip, public_ip, configured_dns, outbound_if, c4_result,"
-    " probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome, egress_match, school_key"
-    " FROM input ORDER BY n),"
+    " SELECT u.* FROM ids, unnest(ids.v, $1::int8[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],"
+    " $7::text[], $8::text[], $9::int4[], $10::int4[], $11::bytea[], $12::text[], $13::text[], $14::text[],"
+    " $15::text[], $16::text[]) AS u),"
     " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
-    " SELECT input.id, t.position, t.address, t.carrier FROM unnest($17::int8[], $18::int4[], $19::text[],"
-    " $20::text[]) AS t (n, position, address, carrier) JOIN input ON input.n = t.n)"
-    " SELECT n, id FROM input";
+    " SELECT ids.v[t.n], t.position, t.address, t.carrier FROM ids,"
+    " unnest($17::int8[], $18::int4[], $19::text[], $20::text[]) AS t (n, position, address, carrier))"
+    " SELECT n, ids.v[n] FROM ids, generate_subscripts(ids.v, 1) AS n";
 
 // A batch of reports as the parameters of kInsertBatchSql: one array per
 // column, in PostgreSQL's binary array format, so nothing is escaped or
