@@ -154,10 +154,9 @@ class ReportParameters {
 // once a batch), in the batch's order, as one small array that the reports'
 // arrays are unnested beside: the i-th id goes with the i-th element of
 // every column, and no report's row is copied, sorted or joined on its way
-// to the insert. The answers,
-// flattened, each carry the position of their report in the batch (from 1),
-// which picks their report's id out of that array. Returns (position, id)
-// for every report.
+// to the insert. The answers, flattened, each carry the position of their
+// report in the batch (from 1), which picks their report's id out of that
+// array. Returns (position, id) for every report.
 const char* const kInsertBatchSql =
     "WITH ids AS (SELECT ARRAY(SELECT nextval((SELECT pg_get_serial_sequence('reports', 'id')::regclass))"
     " FROM generate_series(1, cardinality($1::int8[]))) AS v),"
