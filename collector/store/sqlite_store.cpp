@@ -389,7 +389,7 @@ class SqliteStore final : public BatchWriter {
     }
     return sqlite3_changes(writer_.db);
   }
-  std::string writerError() const override { return std::string("SQLite: ") + sqlite3_errmsg(writer_.db); }
+  std::string writerError() const override { return errorOf(writer_.db).what(); }
 
   bool writeBatch(std::size_t, std::vector<Pending>& batch, const RollupDelta& rollups) override {
     checkpointIfFarBehind(writer_.db, kWriterCheckpointFrames, false);
