@@ -315,25 +315,26 @@ void BatchWriter::runSync() {
       batches.swap(committed_);
     }
     // Every batch taken was committed before this flush began.
-    const bool durable = syncCommitted();
+    const auto flushed = syncCommitted();
     for (auto& batch : batches)
-      for (auto& p : batch) p.done(durable ? p.id : std::nullopt);
+      for (auto& p : batch) p.done(flushed && *flushed == p.run ? p.id : std::nullopt);
     batches.clear();
   }
 }
 
 void BatchWriter::add(NewReport report, Done done) {
-  // The tallies are worked out here, on the caller's thread, and summed
-  // into those of the batch the report joins (see Queued).
-  RollupDelta rollups;
-  rollups.add(rollupSourceOf(report), +1);
+  // The tallies are worked out here, on the caller's thread, and counted
+  // straight into those of the batch the report joins (see Queued): its rows
+  // are mostly there already, so a report adds to their counts and allocates
+  // nothing, where a delta of its own would make and free a row per table.
+  const RollupSource source = rollupSourceOf(report);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
       if (queue_.empty() || queue_.back().reports.size() >= maxBatch_) queue_.emplace_back();
       auto& joined = queue_.back();
+      joined.rollups.add(source, +1);
       joined.reports.push_back(Pending{std::move(report), std::move(done), std::nullopt});
-      joined.rollups.merge(std::move(rollups));
       wake_.notify_one();
       return;
     }
@@ -363,7 +364,7 @@ bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
     // without waiting for its WAL to reach the disk (a crash may lose the
     // transaction, whole, never part of it).
     ok = (durable || dialect() != Dialect::postgresql || script("SET LOCAL synchronous_commit = off")) &&
-         settleTallies() && fn() && commit() && (!deferred_ || !durable || syncCommitted());
+         settleTallies() && fn() && commit() && (!deferred_ || !durable || syncCommitted().has_value());
   } catch (const std::exception&) {
     ok = false;
   }
