@@ -363,6 +363,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void readBodyPart() {
+    // Whatever of the body came in with the header is parsed here and now:
+    // a body that is all there costs no further turn of the event loop.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      for (;;) {
+        const auto used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec || parser_->is_done() || used == 0 || buffer_.size() == 0) break;
+      }
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser_->is_done()) return onBodyPart(ec, 0);
+    }
     http::async_read_some(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::onBodyPart, this->shared_from_this()));
   }
