@@ -32,6 +32,9 @@ class BatchWriter : public Store {
     NewReport report;
     Done done;
     std::optional<std::int64_t> id;  // set by writeBatch on success
+    // Which run of the database server the batch committed in, for a
+    // backend whose server can restart under it (see syncCommitted).
+    std::uint64_t run = 0;
   };
   using Rows = std::function<void(const SqlRow&)>;
 
@@ -75,17 +78,19 @@ class BatchWriter : public Store {
   // connection the functions above use; the others only write batches.
   void writeInLanes(std::size_t lanes) { lanes_ = std::max<std::size_t>(lanes, 1); }
 
-  // A backend whose commit returns before the transaction is on disk (SQLite
+  // A backend whose commit returns before the transaction is on disk (both
   // under group commit) calls this before start(): its batches are then
   // acknowledged by a thread of their own once syncCommitted has made every
   // transaction committed before it durable. The writer goes on with the
   // next batch meanwhile, so one flush covers whatever committed while the
   // last one ran.
   void deferDurability() { deferred_ = true; }
-  // Makes every transaction committed so far durable; false when the disk
-  // refused. Called from the sync thread, and from the writer thread after
-  // a chore's transaction.
-  virtual bool syncCommitted() { return true; }
+  // Makes every transaction committed so far durable, in the run of the
+  // database that it flushed: nothing when the disk refused. A batch that
+  // committed in another run (Pending::run; a server that restarted
+  // meanwhile may have lost it) is not durable. Called from the sync thread,
+  // and from the writer thread after a chore's transaction.
+  virtual std::optional<std::uint64_t> syncCommitted() { return 0; }
   // Held tallies. A backend that calls holdTallies() before start() keeps
   // each batch's rollup tallies in rollup_pending, one row in the batch's
   // own transaction (talliesChanges), rather than in the rollup tables:

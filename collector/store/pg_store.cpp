@@ -1,6 +1,8 @@
 // PostgreSQL backend through libpq: the same tables as the SQLite file, every
-// statement prepared, durability from the server's own commit (we insist on
-// synchronous_commit for our sessions whatever the server default is).
+// statement prepared. We insist on synchronous_commit for our sessions
+// whatever the server default is; only the report batches under group commit
+// commit without it, and are acknowledged once a flush of the server's WAL
+// has covered them (see syncCommitted).
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -267,12 +269,25 @@ class BatchParameters {
   }
 };
 
+// Which run of the server a session is in: its start time in microseconds,
+// new at every restart, after which what a batch committed without waiting
+// for the flush may be gone.
+const std::string kServerRun = "(extract(epoch FROM pg_postmaster_start_time()) * 1000000)::int8";
+
+std::uint64_t serverRunOf(PGconn* conn) {
+  auto r = wrap(PQexec(conn, ("SELECT " + kServerRun).c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
+    throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
+  return std::stoull(value(r.get(), 0, 0));
+}
+
 // A session and the statements prepared on it, each kept by its text: one
 // cache per session, renewed with it.
 struct Connection {
   PGconn* conn = nullptr;
   std::map<std::string, std::string> prepared;  // SQL text -> statement name
   std::function<void()> renew;                  // prepares what a new session needs
+  std::uint64_t serverRun = 0;                  // the run of the server it is in (serverRunOf), for the lanes
 
   // A new session on a connection whose server went away, with the session
   // setting and prepared statements that the old one had.
@@ -344,7 +359,9 @@ class PostgresStore final : public BatchWriter {
         prepareWriter(session);
       }
       reader_.conn = connect(url_);
+      if (settings.groupCommit) flusher_.conn = connect(url_);
     } catch (...) {
+      PQfinish(flusher_.conn);
       PQfinish(reader_.conn);
       for (auto& session : others_) PQfinish(session.conn);
       PQfinish(writer_.conn);
@@ -355,7 +372,15 @@ class PostgresStore final : public BatchWriter {
     // Under group commit the batches hold their tallies, so they do not
     // wait on one another's row locks in the rollups; each batch alone
     // takes those in key order, as several collectors on one database do.
-    if (settings.groupCommit) holdTallies();
+    // They also commit without waiting for the WAL flush: the sync thread's
+    // one flush then covers every batch that committed while the last one
+    // ran, where each lane would wait for a flush of its own, behind the
+    // other lanes' (see syncCommitted).
+    if (settings.groupCommit) {
+      holdTallies();
+      deferDurability();
+      batchesFlushLater_ = true;
+    }
     writeInLanes(kLanes);
     start();
   }
@@ -530,13 +555,32 @@ class PostgresStore final : public BatchWriter {
     Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
     const auto changes = talliesChanges(rollups);
-    const Outcome outcome = pipeline(session, batch, changes);
-    if (outcome != Outcome::deadBeforeBegin) return outcome == Outcome::committed;
+    Outcome outcome = pipeline(session, batch, changes);
     // The session died since the last batch (a restarted server) and the
     // server saw none of this one: renew it once, so the first reports after
     // an outage are not refused needlessly.
-    if (!session.reset()) return false;
-    return pipeline(session, batch, changes) == Outcome::committed;
+    if (outcome == Outcome::deadBeforeBegin) outcome = session.reset() ? pipeline(session, batch, changes) : Outcome::failed;
+    if (outcome != Outcome::committed) return false;
+    for (auto& p : batch) p.run = session.serverRun;
+    return true;
+  }
+
+  // A write that commits synchronously flushes the WAL up to its own commit
+  // record, and so every batch that committed before it. setval writes the
+  // WAL each time and gives the transaction an id, which is what makes its
+  // commit wait for the flush (a read-only statement commits without one).
+  // A session lost on the way is renewed and the flush tried once more: the
+  // server's run that comes back tells whether it is the run the batches
+  // committed in.
+  std::optional<std::uint64_t> syncCommitted() override {
+    static const std::string kFlushSql = "SELECT setval('flush_mark', 1), " + kServerRun;
+    std::lock_guard lock(flushMutex_);
+    try {
+      const auto flushed = flusher_.run(kFlushSql, {});
+      return std::stoull(value(flushed.get(), 0, 1));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 
   void finish() override {
@@ -548,31 +592,47 @@ class PostgresStore final : public BatchWriter {
     }
     PQfinish(writer_.conn);
     writer_.conn = nullptr;
+    std::lock_guard lock(flushMutex_);
+    PQfinish(flusher_.conn);
+    flusher_.conn = nullptr;
   }
 
  private:
   std::string url_;
   Connection writer_;  // the first lane's: batches, chores and migration
-  static constexpr std::size_t kLanes = 4;
+  // Three: the collector benchmark's ingest went faster with three lanes
+  // than with two or four (with four the batches were smaller, and each
+  // report cost the server more).
+  static constexpr std::size_t kLanes = 3;
   std::array<Connection, kLanes - 1> others_;  // the other lanes': batches only
   std::mutex readMutex_;
   Connection reader_;
   // Small writes outside the report batches (sessions, the import), on their own session.
   std::mutex smallMutex_;
   Connection small_;
+  // The flushes that make batches durable under group commit
+  // (syncCommitted), on a session of their own so that no lane waits for them.
+  std::mutex flushMutex_;
+  Connection flusher_;
+  bool batchesFlushLater_ = false;  // batches commit with synchronous_commit off
 
   bool talliesHeld() override {
     std::lock_guard lock(readMutex_);
     return PQntuples(reader_.run(kAnyTalliesHeldSql, {}).get()) > 0;
   }
 
-  static void prepareWriter(Connection& session) { prepareOrThrow(session.conn, "insert_batch", kInsertBatchSql); }
+  // What a lane's session needs, at the start and after every renewal.
+  static void prepareWriter(Connection& session) {
+    prepareOrThrow(session.conn, "insert_batch", kInsertBatchSql);
+    session.serverRun = serverRunOf(session.conn);
+  }
 
   enum class Outcome { committed, failed, deadBeforeBegin };
 
-  // The whole batch in one round trip: BEGIN, one insert per report (its
-  // answers in the same statement), COMMIT and a sync, sent together; then
-  // the results are read in order. A report counts only once COMMIT came back.
+  // The whole batch in one round trip: BEGIN (then, when batches flush
+  // later, SET LOCAL synchronous_commit = off), the batch's insert with its
+  // answers, its tallies, COMMIT and a sync, sent together; then the results
+  // are read in order. A report counts only once COMMIT came back.
   Outcome pipeline(Connection& session, std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
     if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(session.conn)) return Outcome::failed;
     // The tallies' upserts are a text per table: prepared on the session
@@ -581,6 +641,9 @@ class PostgresStore final : public BatchWriter {
       if (change.sameText && !session.prepare(change.sql)) return Outcome::deadBeforeBegin;
     if (PQenterPipelineMode(session.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(session.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (batchesFlushLater_)
+      sent = sent && PQsendQueryParams(session.conn, "SET LOCAL synchronous_commit = off", 0, nullptr, nullptr, nullptr,
+                                       nullptr, 0) == 1;
     {
       std::vector<const NewReport*> reports;
       reports.reserve(batch.size());
@@ -622,6 +685,14 @@ class PostgresStore final : public BatchWriter {
         ok = false;
       }
     }
+    if (batchesFlushLater_) {
+      const Result set = next();
+      if (!set) {
+        abandonPipeline(session);
+        return Outcome::failed;
+      }
+      ok = ok && succeeded(set);
+    }
     {
       const Result inserted = next();
       if (!inserted) {  // the connection is gone
@@ -662,17 +733,7 @@ class PostgresStore final : public BatchWriter {
 
   // After a broken pipeline: drop the session, so the next batch starts on a
   // new one rather than reading this one's leftovers.
-  static void abandonPipeline(Connection& session) {
-    PQreset(session.conn);
-    if (PQstatus(session.conn) == CONNECTION_OK) {
-      try {
-        execOrThrow(session.conn, "SET synchronous_commit = on");
-        session.prepared.clear();
-        prepareWriter(session);
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  static void abandonPipeline(Connection& session) { session.reset(); }
 
 
 };

@@ -319,6 +319,12 @@ CREATE TRIGGER reports_truncate_answers AFTER TRUNCATE ON reports
   FOR EACH STATEMENT EXECUTE FUNCTION probe_answers_of_truncated_reports();
 )sql";
 
+// Migration "flush mark" (PostgreSQL): batches written under group commit
+// commit without waiting for the WAL flush, and one small synchronous write
+// of this sequence then flushes all of them at once (see the PostgreSQL
+// store's syncCommitted).
+const char* const kFlushMarkPostgres = "CREATE SEQUENCE flush_mark;\n";
+
 std::vector<std::string> migrations(Dialect dialect) {
   // SQLite only keeps ids unique for ever (no reuse after a delete) with
   // AUTOINCREMENT on the rowid column.
@@ -331,7 +337,7 @@ std::vector<std::string> migrations(Dialect dialect) {
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
           kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : "", lite ? kHeldTalliesSqlite : "",
-          lite ? "" : kHeldTalliesPostgres, lite ? "" : kAnswersFollowReportsPostgres};
+          lite ? "" : kHeldTalliesPostgres, lite ? "" : kAnswersFollowReportsPostgres, lite ? "" : kFlushMarkPostgres};
 }
 
 std::string insertReportSql(Dialect dialect, bool withId) {

@@ -412,8 +412,14 @@ class SqliteStore final : public BatchWriter {
   // fdatasync on the WAL file flushes every frame written to it, whichever
   // descriptor wrote them. The file stays while our connections are open;
   // should it have been made anew (its inode differs), it is opened again,
-  // and its folder flushed so that the file itself survives a crash.
-  bool syncCommitted() override {
+  // and its folder flushed so that the file itself survives a crash. SQLite
+  // runs inside this process: every batch commits in its one run, 0.
+  std::optional<std::uint64_t> syncCommitted() override {
+    if (!flushWal()) return std::nullopt;
+    return 0;
+  }
+
+  bool flushWal() {
     std::lock_guard lock(walMutex_);
     const std::string wal = path_ + "-wal";
     struct stat named {}, held {};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -388,6 +389,52 @@ TEST_P(CollectorPostgres, ADatabaseOutageRefusesReportsAndTheCollectorRecovers) 
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].values[0], "before");
   EXPECT_EQ(rows[1].values[0], "after");
+}
+
+// The batches commit before PostgreSQL's WAL reaches the disk and are
+// answered once a flush has covered them: a crash of the database server,
+// which loses the WAL it had not written out yet, keeps every report
+// answered 200. The server's own WAL writer waits 10 s here between rounds;
+// even so only the last part of a page of WAL is lost at each crash, a few
+// reports, so the crash comes three times.
+TEST_P(CollectorPostgres, EveryReportAnsweredBeforeTheDatabaseCrashesIsKept) {
+  cluster_->configure("wal_writer_delay = 10s");
+  constexpr int kClients = 8, kEach = 2000, kRounds = 3;
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return answered.size();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const std::size_t before = count();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        Connection c(port_);
+        for (int i = 0; i < kEach; ++i) {
+          const std::string school = "crash-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+          c.send(test::postRequest(netcheck::toJson(sampleReport(school))));
+          if (c.read().status != 200) return;  // the database is gone
+          std::lock_guard lock(mutex);
+          answered.push_back(school);
+        }
+      });
+    }
+    for (int i = 0; i < 1000 && count() < before + 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cluster_->crash();
+    for (auto& t : clients) t.join();
+    cluster_->start();
+    ASSERT_GE(count(), before + 300) << "round " << round;
+  }
+  cluster_->configure("wal_writer_delay = 200ms");
+  std::set<std::string> kept;
+  for (const auto& r : stored()) kept.insert(r.values[0]);
+  std::size_t lost = 0;
+  for (const auto& school : answered) lost += kept.count(school) == 0;
+  EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered 200, " << kept.size() << " kept";
+  // And the collector takes reports again.
+  EXPECT_EQ(test::post(port_, netcheck::toJson(sampleReport("after the crashes"))).status, 200);
 }
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {

@@ -68,6 +68,13 @@ void PgCluster::start() {
 
 void PgCluster::stop() { run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -m fast -w stop"); }
 
+void PgCluster::crash() { run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop"); }
+
+void PgCluster::configure(const std::string& line) {
+  std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app) << line << "\n";
+  run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data reload");
+}
+
 PgCluster::~PgCluster() {
   try {
     run(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop");

@@ -21,6 +21,11 @@ class PgCluster {
   // An outage: the server stops (fast shutdown) and comes back on the same port.
   void stop();
   void start();
+  // A crash: every server process is killed at once, and WAL that was not
+  // yet written out is lost; start() then recovers from what is on disk.
+  void crash();
+  // A line of postgresql.conf ("name = value"), in force at once.
+  void configure(const std::string& line);
 
  private:
   std::string dir_;
