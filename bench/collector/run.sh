@@ -79,8 +79,17 @@ run_collector() {  # run_collector LABEL ARGS...
   wait "$pid" || true
 }
 
+# What a run wrote is deleted before the next run, so the kernel is not still
+# writing it back to the disk while the next server is measured.
+forget() {  # forget DIR
+  rm -rf "$1"
+  sync
+}
+
 run_collector "(a) SQLite, group commit, flushed" --data-dir "$work/a" --commit group
+forget "$work/a"
 run_collector "(b) SQLite, commit per report, FULL" --data-dir "$work/b" --commit each
+forget "$work/b"
 
 mkdir -p "$work/pg"
 chown postgres "$work/pg"
