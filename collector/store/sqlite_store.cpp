@@ -409,16 +409,25 @@ class SqliteStore final : public BatchWriter {
     return true;
   }
 
-  // fdatasync on the WAL file flushes every frame written to it, whichever
-  // descriptor wrote them. The file stays while our connections are open;
-  // should it have been made anew (its inode differs), it is opened again,
-  // and its folder flushed so that the file itself survives a crash. SQLite
-  // runs inside this process: every batch commits in its one run, 0.
+  // SQLite runs inside this process: every batch commits in its one run, 0.
   std::optional<std::uint64_t> syncCommitted() override {
     if (!flushWal()) return std::nullopt;
     return 0;
   }
 
+  void finish() override {
+    settleAtClose();
+    stopCheckpoints();
+    insertReport_.reset();
+    insertAnswer_.reset();
+    writer_.close();
+  }
+
+ private:
+  // fdatasync on the WAL file flushes every frame written to it, whichever
+  // descriptor wrote them. The file stays while our connections are open;
+  // should it have been made anew (its inode differs), it is opened again,
+  // and its folder flushed so that the file itself survives a crash.
   bool flushWal() {
     std::lock_guard lock(walMutex_);
     const std::string wal = path_ + "-wal";
@@ -439,15 +448,6 @@ class SqliteStore final : public BatchWriter {
     return ::fdatasync(walFd_) == 0;
   }
 
-  void finish() override {
-    settleAtClose();
-    stopCheckpoints();
-    insertReport_.reset();
-    insertAnswer_.reset();
-    writer_.close();
-  }
-
- private:
   // The page cache of the two connections that write (64 MB, where SQLite's
   // own is 2 MB): the pages a batch or an import block touches in the eight
   // report indexes and the rollups lie all over the file, and once those no
