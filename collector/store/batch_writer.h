@@ -85,6 +85,7 @@ class BatchWriter : public Store {
   // next batch meanwhile, so one flush covers whatever committed while the
   // last one ran.
   void deferDurability() { deferred_ = true; }
+  bool durabilityDeferred() const { return deferred_; }
   // Makes every transaction committed so far durable, in the run of the
   // database that it flushed: nothing when the disk refused. A batch that
   // committed in another run (Pending::run; a server that restarted

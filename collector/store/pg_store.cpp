@@ -30,9 +30,10 @@ bool succeeded(const Result& r) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-void execOrThrow(PGconn* conn, const char* sql) {
+Result execOrThrow(PGconn* conn, const char* sql) {
   auto r = wrap(PQexec(conn, sql));
   if (!succeeded(r)) throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
+  return r;
 }
 
 void prepareOrThrow(PGconn* conn, const char* name, const char* sql) {
@@ -275,10 +276,7 @@ class BatchParameters {
 const std::string kServerRun = "(extract(epoch FROM pg_postmaster_start_time()) * 1000000)::int8";
 
 std::uint64_t serverRunOf(PGconn* conn) {
-  auto r = wrap(PQexec(conn, ("SELECT " + kServerRun).c_str()));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
-    throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(conn));
-  return std::stoull(value(r.get(), 0, 0));
+  return std::stoull(value(execOrThrow(conn, ("SELECT " + kServerRun).c_str()).get(), 0, 0));
 }
 
 // A session and the statements prepared on it, each kept by its text: one
@@ -379,7 +377,6 @@ class PostgresStore final : public BatchWriter {
     if (settings.groupCommit) {
       holdTallies();
       deferDurability();
-      batchesFlushLater_ = true;
     }
     writeInLanes(kLanes);
     start();
@@ -559,7 +556,8 @@ class PostgresStore final : public BatchWriter {
     // The session died since the last batch (a restarted server) and the
     // server saw none of this one: renew it once, so the first reports after
     // an outage are not refused needlessly.
-    if (outcome == Outcome::deadBeforeBegin) outcome = session.reset() ? pipeline(session, batch, changes) : Outcome::failed;
+    if (outcome == Outcome::deadBeforeBegin)
+      outcome = session.reset() ? pipeline(session, batch, changes) : Outcome::failed;
     if (outcome != Outcome::committed) return false;
     for (auto& p : batch) p.run = session.serverRun;
     return true;
@@ -614,7 +612,6 @@ class PostgresStore final : public BatchWriter {
   // (syncCommitted), on a session of their own so that no lane waits for them.
   std::mutex flushMutex_;
   Connection flusher_;
-  bool batchesFlushLater_ = false;  // batches commit with synchronous_commit off
 
   bool talliesHeld() override {
     std::lock_guard lock(readMutex_);
@@ -629,8 +626,8 @@ class PostgresStore final : public BatchWriter {
 
   enum class Outcome { committed, failed, deadBeforeBegin };
 
-  // The whole batch in one round trip: BEGIN (then, when batches flush
-  // later, SET LOCAL synchronous_commit = off), the batch's insert with its
+  // The whole batch in one round trip: BEGIN (then, when durability is
+  // deferred, SET LOCAL synchronous_commit = off), the batch's insert with its
   // answers, its tallies, COMMIT and a sync, sent together; then the results
   // are read in order. A report counts only once COMMIT came back.
   Outcome pipeline(Connection& session, std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
@@ -641,7 +638,7 @@ class PostgresStore final : public BatchWriter {
       if (change.sameText && !session.prepare(change.sql)) return Outcome::deadBeforeBegin;
     if (PQenterPipelineMode(session.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(session.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    if (batchesFlushLater_)
+    if (durabilityDeferred())
       sent = sent && PQsendQueryParams(session.conn, "SET LOCAL synchronous_commit = off", 0, nullptr, nullptr, nullptr,
                                        nullptr, 0) == 1;
     {
@@ -685,7 +682,7 @@ class PostgresStore final : public BatchWriter {
         ok = false;
       }
     }
-    if (batchesFlushLater_) {
+    if (durabilityDeferred()) {
       const Result set = next();
       if (!set) {
         abandonPipeline(session);
