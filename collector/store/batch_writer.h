@@ -94,7 +94,8 @@ class BatchWriter : public Store {
   virtual std::optional<std::uint64_t> syncCommitted() { return 0; }
   // Held tallies. A backend that calls holdTallies() before start() keeps
   // each batch's rollup tallies in rollup_pending, one row in the batch's
-  // own transaction (talliesChanges), rather than in the rollup tables:
+  // own transaction (talliesChanges, or the backend's own batch statement:
+  // PostgreSQL's), rather than in the rollup tables:
   // batches then neither write a page of every rollup table (SQLite) nor
   // wait on one another's row locks there (PostgreSQL's lanes, several
   // collectors). Every kHeldBatches batches or kHeldFor, whichever comes

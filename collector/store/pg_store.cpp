@@ -160,28 +160,44 @@ class ReportParameters {
 // to the insert. The answers, flattened, each carry the position of their
 // report in the batch (from 1), which picks their report's id out of that
 // array. Returns (position, id) for every report.
-const char* const kInsertBatchSql =
-    "WITH ids AS (SELECT ARRAY(SELECT nextval((SELECT pg_get_serial_sequence('reports', 'id')::regclass))"
-    " FROM generate_series(1, cardinality($1::int8[]))) AS v),"
-    " r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-    " outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome,"
-    " egress_match, school_key) OVERRIDING SYSTEM VALUE"
-    " SELECT u.* FROM ids, unnest(ids.v, $1::int8[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],"
-    " $7::text[], $8::text[], $9::int4[], $10::int4[], $11::bytea[], $12::text[], $13::text[], $14::text[],"
-    " $15::text[], $16::text[]) AS u),"
-    " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
-    " SELECT ids.v[t.n], t.position, t.address, t.carrier FROM ids,"
-    " unnest($17::int8[], $18::int4[], $19::text[], $20::text[]) AS t (n, position, address, carrier))"
-    " SELECT n, ids.v[n] FROM ids, generate_subscripts(ids.v, 1) AS n";
+//
+// Under group commit (kInsertHeldBatchSql) the same statement also holds the
+// batch's tallies ($21, as bytes) and turns synchronous_commit off for its
+// own transaction, so that a batch is one statement and one transaction
+// where it was BEGIN, a SET, the insert, the tallies and COMMIT. set_config
+// is a CTE that the ids read from, so it runs before the statement commits.
+std::string insertBatchSql(bool held) {
+  std::string sql = held ? "WITH s AS (SELECT set_config('synchronous_commit', 'off', true))," : "WITH";
+  sql += " ids AS (SELECT ARRAY(SELECT nextval((SELECT pg_get_serial_sequence('reports', 'id')::regclass))"
+         " FROM generate_series(1, cardinality($1::int8[]))) AS v";
+  if (held) sql += " FROM s";
+  sql += "),"
+         " r AS (INSERT INTO reports (id, received_at, client_ip, school, local_ip, public_ip, configured_dns,"
+         " outbound_if, c4_result, probe_failed, answer_count, raw_body, public_carrier, probe_server, probe_outcome,"
+         " egress_match, school_key) OVERRIDING SYSTEM VALUE"
+         " SELECT u.* FROM ids, unnest(ids.v, $1::int8[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],"
+         " $7::text[], $8::text[], $9::int4[], $10::int4[], $11::bytea[], $12::text[], $13::text[], $14::text[],"
+         " $15::text[], $16::text[]) AS u),"
+         " a AS (INSERT INTO probe_answers (report_id, position, address, carrier)"
+         " SELECT ids.v[t.n], t.position, t.address, t.carrier FROM ids,"
+         " unnest($17::int8[], $18::int4[], $19::text[], $20::text[]) AS t (n, position, address, carrier))";
+  if (held) sql += ", p AS (INSERT INTO rollup_pending (tallies) VALUES ($21::bytea))";
+  return sql + " SELECT n, ids.v[n] FROM ids, generate_subscripts(ids.v, 1) AS n";
+}
+const std::string kInsertBatchSql = insertBatchSql(false);
+const std::string kInsertHeldBatchSql = insertBatchSql(true);
 
 // A batch of reports as the parameters of kInsertBatchSql: one array per
 // column, in PostgreSQL's binary array format, so nothing is escaped or
 // parsed as text on either side and the raw body goes as the bytes it is.
+// With tallies, as those of kInsertHeldBatchSql: the encoded tallies follow,
+// as bytes, pointed at (they must outlive the parameters).
 class BatchParameters {
  public:
   // The report columns, the derived ones, then the answers' four.
   static constexpr std::size_t kColumns = 20;
-  explicit BatchParameters(const std::vector<const NewReport*>& reports) : params_(kColumns) {
+  explicit BatchParameters(const std::vector<const NewReport*>& reports, const std::string* tallies = nullptr)
+      : params_(kColumns) {
     for (const NewReport* r : reports) {
       add(0, r->receivedAtMs);
       addText(1, r->clientAddress);
@@ -216,8 +232,14 @@ class BatchParameters {
       lengths_[c] = static_cast<int>(arrays_[c].size());
       formats_[c] = 1;
     }
+    if (tallies) {
+      values_[kColumns] = tallies->data();
+      lengths_[kColumns] = static_cast<int>(tallies->size());
+      formats_[kColumns] = 1;
+      count_ = kColumns + 1;
+    }
   }
-  int count() const { return static_cast<int>(kColumns); }
+  int count() const { return static_cast<int>(count_); }
   const char* const* values() const { return values_; }
   const int* lengths() const { return lengths_; }
   const int* formats() const { return formats_; }
@@ -229,9 +251,10 @@ class BatchParameters {
   };
   std::vector<Column> params_;
   std::string arrays_[kColumns];
-  const char* values_[kColumns];
-  int lengths_[kColumns];
-  int formats_[kColumns];
+  std::size_t count_ = kColumns;
+  const char* values_[kColumns + 1];
+  int lengths_[kColumns + 1];
+  int formats_[kColumns + 1];
 
   static void put32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
@@ -551,13 +574,17 @@ class PostgresStore final : public BatchWriter {
   bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
     Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
-    const auto changes = talliesChanges(rollups);
-    Outcome outcome = pipeline(session, batch, changes);
-    // The session died since the last batch (a restarted server) and the
-    // server saw none of this one: renew it once, so the first reports after
-    // an outage are not refused needlessly.
-    if (outcome == Outcome::deadBeforeBegin)
-      outcome = session.reset() ? pipeline(session, batch, changes) : Outcome::failed;
+    // Under group commit (durability deferred, tallies held) a batch is one
+    // statement; otherwise its statements go in one pipeline.
+    const auto write = [&] {
+      return durabilityDeferred() ? heldBatch(session, batch, rollups)
+                                  : pipeline(session, batch, talliesChanges(rollups));
+    };
+    Outcome outcome = write();
+    // The session was found gone (a restarted server) before anything of
+    // this batch came back: renew it once, so the first reports after an
+    // outage are not refused needlessly.
+    if (outcome == Outcome::sessionLost) outcome = session.reset() ? write() : Outcome::failed;
     if (outcome != Outcome::committed) return false;
     for (auto& p : batch) p.run = session.serverRun;
     return true;
@@ -620,27 +647,54 @@ class PostgresStore final : public BatchWriter {
 
   // What a lane's session needs, at the start and after every renewal.
   static void prepareWriter(Connection& session) {
-    prepareOrThrow(session.conn, "insert_batch", kInsertBatchSql);
+    prepareOrThrow(session.conn, "insert_batch", kInsertBatchSql.c_str());
+    prepareOrThrow(session.conn, "insert_held_batch", kInsertHeldBatchSql.c_str());
     session.serverRun = serverRunOf(session.conn);
   }
 
-  enum class Outcome { committed, failed, deadBeforeBegin };
+  enum class Outcome { committed, failed, sessionLost };
 
-  // The whole batch in one round trip: BEGIN (then, when durability is
-  // deferred, SET LOCAL synchronous_commit = off), the batch's insert with its
-  // answers, its tallies, COMMIT and a sync, sent together; then the results
-  // are read in order. A report counts only once COMMIT came back.
+  // Under group commit: the batch, its answers and its held tallies in one
+  // statement, which is its transaction (kInsertHeldBatchSql). A report
+  // counts only once the statement's rows came back, which is after it
+  // committed.
+  Outcome heldBatch(Connection& session, std::vector<Pending>& batch, const RollupDelta& rollups) {
+    const std::string tallies = rollups.encode();
+    std::vector<const NewReport*> reports;
+    reports.reserve(batch.size());
+    for (const auto& p : batch) reports.push_back(&p.report);
+    const BatchParameters parameters(reports, &tallies);
+    const Result inserted = wrap(PQexecPrepared(session.conn, "insert_held_batch", parameters.count(),
+                                                parameters.values(), parameters.lengths(), parameters.formats(), 0));
+    if (takeIds(inserted, batch)) return Outcome::committed;
+    for (auto& p : batch) p.id.reset();
+    return PQstatus(session.conn) != CONNECTION_OK ? Outcome::sessionLost : Outcome::failed;
+  }
+
+  // The insert's rows, (position in the batch from 1, id), as the batch's
+  // ids: false unless every report got one.
+  static bool takeIds(const Result& inserted, std::vector<Pending>& batch) {
+    if (!inserted || PQresultStatus(inserted.get()) != PGRES_TUPLES_OK || PQntuples(inserted.get()) != int(batch.size()))
+      return false;
+    for (int i = 0; i < PQntuples(inserted.get()); ++i) {
+      const auto n = std::stoull(value(inserted.get(), i, 0));
+      if (n >= 1 && n <= batch.size()) batch[n - 1].id = std::stoll(value(inserted.get(), i, 1));
+    }
+    return std::all_of(batch.begin(), batch.end(), [](const Pending& p) { return p.id.has_value(); });
+  }
+
+  // Without group commit: the whole batch in one round trip, BEGIN, the
+  // batch's insert with its answers, its tallies, COMMIT and a sync, sent
+  // together; then the results are read in order. A report counts only once
+  // COMMIT came back.
   Outcome pipeline(Connection& session, std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
     if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(session.conn)) return Outcome::failed;
     // The tallies' upserts are a text per table: prepared on the session
     // once, before the first batch that needs each.
     for (const auto& change : changes)
-      if (change.sameText && !session.prepare(change.sql)) return Outcome::deadBeforeBegin;
+      if (change.sameText && !session.prepare(change.sql)) return Outcome::sessionLost;
     if (PQenterPipelineMode(session.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(session.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    if (durabilityDeferred())
-      sent = sent && PQsendQueryParams(session.conn, "SET LOCAL synchronous_commit = off", 0, nullptr, nullptr, nullptr,
-                                       nullptr, 0) == 1;
     {
       std::vector<const NewReport*> reports;
       reports.reserve(batch.size());
@@ -678,17 +732,9 @@ class PostgresStore final : public BatchWriter {
       if (!begun || !succeeded(begun)) {
         const bool dead = PQstatus(session.conn) != CONNECTION_OK;
         abandonPipeline(session);
-        if (dead) return Outcome::deadBeforeBegin;
+        if (dead) return Outcome::sessionLost;
         ok = false;
       }
-    }
-    if (durabilityDeferred()) {
-      const Result set = next();
-      if (!set) {
-        abandonPipeline(session);
-        return Outcome::failed;
-      }
-      ok = ok && succeeded(set);
     }
     {
       const Result inserted = next();
@@ -696,16 +742,7 @@ class PostgresStore final : public BatchWriter {
         abandonPipeline(session);
         return Outcome::failed;
       }
-      // (position in the batch from 1, id) for every report.
-      if (PQresultStatus(inserted.get()) == PGRES_TUPLES_OK && PQntuples(inserted.get()) == int(batch.size())) {
-        for (int i = 0; i < PQntuples(inserted.get()); ++i) {
-          const auto n = std::stoull(value(inserted.get(), i, 0));
-          if (n >= 1 && n <= batch.size()) batch[n - 1].id = std::stoll(value(inserted.get(), i, 1));
-        }
-        ok = ok && std::all_of(batch.begin(), batch.end(), [](const Pending& p) { return p.id.has_value(); });
-      } else {
-        ok = false;
-      }
+      ok = ok && takeIds(inserted, batch);
     }
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Result changed = next();
