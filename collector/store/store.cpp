@@ -327,15 +327,21 @@ void BatchWriter::add(NewReport report, Done done) {
   // straight into those of the batch the report joins (see Queued): its rows
   // are mostly there already, so a report adds to their counts and allocates
   // nothing, where a delta of its own would make and free a row per table.
+  //
+  // A writer is woken for each new batch, not for each report: the writer
+  // woken for a batch takes it with every report that joined it meanwhile,
+  // where waking one per report would wake writers that then find the queue
+  // empty, on the thread that reads the requests.
   const RollupSource source = rollupSourceOf(report);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
-      if (queue_.empty() || queue_.back().reports.size() >= maxBatch_) queue_.emplace_back();
+      const bool fresh = queue_.empty() || queue_.back().reports.size() >= maxBatch_;
+      if (fresh) queue_.emplace_back();
       auto& joined = queue_.back();
       joined.rollups.add(source, +1);
       joined.reports.push_back(Pending{std::move(report), std::move(done), std::nullopt});
-      wake_.notify_one();
+      if (fresh) wake_.notify_one();
       return;
     }
   }
@@ -589,6 +595,7 @@ void BatchWriter::runLane(std::size_t lane) {
       if (chores && !chores_.empty()) {
         auto chore = std::move(chores_.front());
         chores_.pop_front();
+        if (!queue_.empty()) wake_.notify_one();  // the batch this lane was woken for, to another
         lock.unlock();
         chore();
         continue;
@@ -597,6 +604,9 @@ void BatchWriter::runLane(std::size_t lane) {
       batch = std::move(queue_.front().reports);
       rollups = std::move(queue_.front().rollups);
       queue_.pop_front();
+      // A batch left behind may have had its writer's wake-up taken by
+      // this one: pass it on.
+      if (!queue_.empty()) wake_.notify_one();
     }
     const auto began = std::chrono::steady_clock::now();
     const bool committed = writeBatch(lane, batch, rollups);
