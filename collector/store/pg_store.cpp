@@ -396,7 +396,8 @@ class PostgresStore final : public BatchWriter {
     // They also commit without waiting for the WAL flush: the sync thread's
     // one flush then covers every batch that committed while the last one
     // ran, where each lane would wait for a flush of its own, behind the
-    // other lanes' (see syncCommitted).
+    // other lanes' (see syncCommitted). Both together make a batch one
+    // statement (heldBatch).
     if (settings.groupCommit) {
       holdTallies();
       deferDurability();
