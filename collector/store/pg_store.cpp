@@ -661,20 +661,26 @@ class PostgresStore final : public BatchWriter {
   // committed.
   Outcome heldBatch(Connection& session, std::vector<Pending>& batch, const RollupDelta& rollups) {
     const std::string tallies = rollups.encode();
-    std::vector<const NewReport*> reports;
-    reports.reserve(batch.size());
-    for (const auto& p : batch) reports.push_back(&p.report);
-    const BatchParameters parameters(reports, &tallies);
+    const BatchParameters parameters(reportsOf(batch), &tallies);
     const Result inserted = wrap(PQexecPrepared(session.conn, "insert_held_batch", parameters.count(),
                                                 parameters.values(), parameters.lengths(), parameters.formats(), 0));
     if (takeIds(inserted, batch)) return Outcome::committed;
-    for (auto& p : batch) p.id.reset();
     return PQstatus(session.conn) != CONNECTION_OK ? Outcome::sessionLost : Outcome::failed;
   }
 
+  // The batch's reports, in its order, as BatchParameters reads them.
+  static std::vector<const NewReport*> reportsOf(const std::vector<Pending>& batch) {
+    std::vector<const NewReport*> reports;
+    reports.reserve(batch.size());
+    for (const auto& p : batch) reports.push_back(&p.report);
+    return reports;
+  }
+
   // The insert's rows, (position in the batch from 1, id), as the batch's
-  // ids: false unless every report got one.
+  // ids, in place of any an earlier try left: false unless every report got
+  // one.
   static bool takeIds(const Result& inserted, std::vector<Pending>& batch) {
+    for (auto& p : batch) p.id.reset();
     if (!inserted || PQresultStatus(inserted.get()) != PGRES_TUPLES_OK || PQntuples(inserted.get()) != int(batch.size()))
       return false;
     for (int i = 0; i < PQntuples(inserted.get()); ++i) {
@@ -697,10 +703,7 @@ class PostgresStore final : public BatchWriter {
     if (PQenterPipelineMode(session.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(session.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     {
-      std::vector<const NewReport*> reports;
-      reports.reserve(batch.size());
-      for (const auto& p : batch) reports.push_back(&p.report);
-      const BatchParameters parameters(reports);  // libpq copies them as it sends
+      const BatchParameters parameters(reportsOf(batch));  // libpq copies them as it sends
       sent = sent && PQsendQueryPrepared(session.conn, "insert_batch", parameters.count(), parameters.values(),
                                          parameters.lengths(), parameters.formats(), 0) == 1;
     }
