@@ -94,8 +94,8 @@ class BatchWriter : public Store {
   virtual std::optional<std::uint64_t> syncCommitted() { return 0; }
   // Held tallies. A backend that calls holdTallies() before start() keeps
   // each batch's rollup tallies in rollup_pending, one row in the batch's
-  // own transaction (talliesChanges, or the backend's own batch statement:
-  // PostgreSQL's), rather than in the rollup tables:
+  // own transaction (talliesChanges on SQLite, the batch's own statement on
+  // PostgreSQL), rather than in the rollup tables:
   // batches then neither write a page of every rollup table (SQLite) nor
   // wait on one another's row locks there (PostgreSQL's lanes, several
   // collectors). Every kHeldBatches batches or kHeldFor, whichever comes
@@ -104,8 +104,8 @@ class BatchWriter : public Store {
   // reads the rollups first (kAnyTalliesHeldSql, then settleOnWriter). A
   // crash keeps them with their reports.
   void holdTallies() { holding_ = true; }
-  // The statements that write a batch's tallies in its transaction: held,
-  // or straight into the rollups.
+  // The statements that write a batch's tallies in its transaction: held
+  // (SQLite's), or straight into the rollups.
   std::vector<SqlChange> talliesChanges(const RollupDelta& rollups) const;
   // Inside the writer's transaction: every held tally, by this collector
   // or another on the database, added to the rollups and let go, so that

@@ -379,11 +379,10 @@ bool BatchWriter::transaction(const std::function<bool()>& fn, bool durable) {
 }
 
 std::vector<SqlChange> BatchWriter::talliesChanges(const RollupDelta& rollups) const {
-  // Held tallies travel to PostgreSQL as hex text (a bytea's text form) and
-  // to SQLite as they are.
+  // Held tallies are SQLite's row, as they are: PostgreSQL's batches hold
+  // theirs in the batch's own statement.
   if (!holding_) return rollups.statements(dialect(), rollupRowsPerStatement());
-  if (dialect() == Dialect::sqlite) return {{"INSERT INTO rollup_pending (tallies) VALUES (?)", {rollups.encode()}, true}};
-  return {{"INSERT INTO rollup_pending (tallies) VALUES (decode($1, 'hex'))", {netcheck::hexOf(rollups.encode())}, true}};
+  return {{"INSERT INTO rollup_pending (tallies) VALUES (?)", {rollups.encode()}, true}};
 }
 
 bool BatchWriter::settleTallies() {
