@@ -296,8 +296,10 @@ void BatchWriter::acknowledge(std::vector<Pending>& batch, bool committed) {
   if (!committed)
     for (auto& p : batch) p.id.reset();
   if (deferred_ && committed) {
-    std::lock_guard lock(syncMutex_);
-    committed_.push_back(std::move(batch));
+    {
+      std::lock_guard lock(syncMutex_);
+      committed_.push_back(std::move(batch));
+    }
     syncWake_.notify_one();
   } else {
     for (auto& p : batch) p.done(p.id);
@@ -333,19 +335,22 @@ void BatchWriter::add(NewReport report, Done done) {
   // where waking one per report would wake writers that then find the queue
   // empty, on the thread that reads the requests.
   const RollupSource source = rollupSourceOf(report);
+  bool closed = false, fresh = false;
   {
     std::lock_guard lock(mutex_);
-    if (!closing_) {
-      const bool fresh = queue_.empty() || queue_.back().reports.size() >= maxBatch_;
+    closed = closing_;
+    if (!closed) {
+      fresh = queue_.empty() || queue_.back().reports.size() >= maxBatch_;
       if (fresh) queue_.emplace_back();
       auto& joined = queue_.back();
       joined.rollups.add(source, +1);
       joined.reports.push_back(Pending{std::move(report), std::move(done), std::nullopt});
-      if (fresh) wake_.notify_one();
-      return;
     }
   }
-  done(std::nullopt);
+  if (closed) return done(std::nullopt);
+  // Once the lock is let go, so that the writer woken does not at once wait
+  // for it.
+  if (fresh) wake_.notify_one();
 }
 
 template <typename T>
@@ -441,11 +446,11 @@ void BatchWriter::noteHeld() {
   // Not made durable: lost in a crash, it would leave the tallies held, as
   // they were. Should it fail, the next held batch asks again.
   chores_.emplace_back([this] {
-    {
-      std::lock_guard held(heldMutex_);
-      settleQueued_ = false;
-    }
     transaction([] { return true; }, false);
+    // Only now: the batches that other lanes commit while this settle runs
+    // wait for the next one, rather than asking at once for another.
+    std::lock_guard held(heldMutex_);
+    settleQueued_ = false;
   });
   wake_.notify_all();
 }
@@ -586,32 +591,42 @@ void BatchWriter::runLane(std::size_t lane) {
   std::vector<Pending> batch;
   RollupDelta rollups;
   for (;;) {
+    std::function<void()> chore;
+    bool passOn = false;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return closing_ || !queue_.empty() || (chores && !chores_.empty()); });
       // One chore at a time, between batches: the reports waiting meanwhile
       // are held up by one short transaction at most.
       if (chores && !chores_.empty()) {
-        auto chore = std::move(chores_.front());
+        chore = std::move(chores_.front());
         chores_.pop_front();
-        if (!queue_.empty()) wake_.notify_one();  // the batch this lane was woken for, to another
-        lock.unlock();
-        chore();
-        continue;
+      } else if (queue_.empty()) {
+        break;  // closing, and everything is written
+      } else {
+        batch = std::move(queue_.front().reports);
+        rollups = std::move(queue_.front().rollups);
+        queue_.pop_front();
       }
-      if (queue_.empty()) break;  // closing, and everything is written
-      batch = std::move(queue_.front().reports);
-      rollups = std::move(queue_.front().rollups);
-      queue_.pop_front();
-      // A batch left behind may have had its writer's wake-up taken by
-      // this one: pass it on.
-      if (!queue_.empty()) wake_.notify_one();
+      // The batch this lane was woken for, when it took a chore instead, or
+      // one left behind whose writer's wake-up this one may have taken.
+      passOn = !queue_.empty();
+    }
+    // Passed on once the lock is let go, so that the lane woken does not at
+    // once wait for it.
+    if (passOn) wake_.notify_one();
+    if (chore) {
+      chore();
+      continue;
     }
     const auto began = std::chrono::steady_clock::now();
     const bool committed = writeBatch(lane, batch, rollups);
     if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
     if (committed && holding_) noteHeld();
     acknowledge(batch, committed);
+    // The batch's tallies are let go here, rather than when the next batch's
+    // replace them under the lock that every report waits for.
+    rollups = RollupDelta();
   }
 }
 
