@@ -144,8 +144,9 @@ class BatchWriter : public Store {
   // (ids already stored were counted then; rare, a file imported twice).
   static RollupDelta importedTallies(const std::vector<ImportedReport>& reports, const std::vector<bool>& written,
                                      RollupDelta tallies);
-  // The tallies of a change, inside the caller's transaction.
-  bool applyChanges(const std::vector<SqlChange>& changes);
+  // The tallies of a change, inside the caller's transaction: one run() per
+  // statement, unless the backend sends them all at once.
+  virtual bool applyChanges(const std::vector<SqlChange>& changes);
 
  private:
   const std::size_t maxBatch_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "store/batch_writer.h"
@@ -572,6 +573,35 @@ class PostgresStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
 
+  // A chore's changes (a settle's upserts, one or more per rollup table) in
+  // one round trip, inside the writer's open transaction, where one by one
+  // each would wait for its own answer. A rebuild's many go a few hundred
+  // at a time, few enough that their answers never fill the socket while
+  // the rest is sent. A failed one fails those after it (the pipeline is
+  // aborted up to its sync) and the caller rolls back.
+  bool applyChanges(const std::vector<SqlChange>& changes) override {
+    constexpr std::size_t kPerRoundTrip = 500;
+    if (!prepareChanges(writer_, changes)) return false;
+    for (std::size_t first = 0; first < changes.size(); first += kPerRoundTrip) {
+      const auto some = std::span(changes).subspan(first, std::min(kPerRoundTrip, changes.size() - first));
+      if (PQenterPipelineMode(writer_.conn) != 1) return false;
+      if (!sendChanges(writer_, some) || PQpipelineSync(writer_.conn) != 1) {
+        abandonPipeline(writer_);
+        return false;
+      }
+      const auto changed = readChanges(writer_, some.size());
+      if (!changed) return false;
+      const Result synced = nextResult(writer_);
+      if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
+        abandonPipeline(writer_);
+        return false;
+      }
+      PQexitPipelineMode(writer_.conn);
+      if (!*changed) return false;
+    }
+    return true;
+  }
+
   bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
     Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
@@ -696,10 +726,7 @@ class PostgresStore final : public BatchWriter {
   // COMMIT came back.
   Outcome pipeline(Connection& session, std::vector<Pending>& batch, const std::vector<SqlChange>& changes) {
     if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(session.conn)) return Outcome::failed;
-    // The tallies' upserts are a text per table: prepared on the session
-    // once, before the first batch that needs each.
-    for (const auto& change : changes)
-      if (change.sameText && !session.prepare(change.sql)) return Outcome::sessionLost;
+    if (!prepareChanges(session, changes)) return Outcome::sessionLost;
     if (PQenterPipelineMode(session.conn) != 1) return Outcome::failed;
     bool sent = PQsendQueryParams(session.conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     {
@@ -709,27 +736,14 @@ class PostgresStore final : public BatchWriter {
     }
     // The batch's tallies, summed and in key order, in its transaction and
     // its round trip.
-    for (const auto& change : changes) {
-      const TextParameters params(change.params);  // libpq copies them as it sends
-      if (change.sameText)
-        sent = sent && PQsendQueryPrepared(session.conn, session.prepared.at(change.sql).c_str(), params.count(),
-                                           params.values(), nullptr, nullptr, 0) == 1;
-      else
-        sent = sent && PQsendQueryParams(session.conn, change.sql.c_str(), params.count(), nullptr, params.values(),
-                                         nullptr, nullptr, 0) == 1;
-    }
+    sent = sent && sendChanges(session, changes);
     sent = sent && PQsendQueryParams(session.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     sent = sent && PQpipelineSync(session.conn) == 1;
     if (!sent) {
       abandonPipeline(session);
       return Outcome::failed;
     }
-    // Each query gives one result and then a null; the sync gives one result.
-    const auto next = [&session]() -> Result {
-      Result r = wrap(PQgetResult(session.conn));
-      if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(session.conn));
-      return r;
-    };
+    const auto next = [&session] { return nextResult(session); };
     bool ok = true;
     {
       const Result begun = next();
@@ -748,14 +762,9 @@ class PostgresStore final : public BatchWriter {
       }
       ok = ok && takeIds(inserted, batch);
     }
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const Result changed = next();
-      if (!changed) {
-        abandonPipeline(session);
-        return Outcome::failed;
-      }
-      ok = ok && PQresultStatus(changed.get()) == PGRES_COMMAND_OK;
-    }
+    const auto changed = readChanges(session, changes.size());
+    if (!changed) return Outcome::failed;
+    ok = ok && *changed;
     const Result committed = next();
     ok = ok && committed && PQresultStatus(committed.get()) == PGRES_COMMAND_OK &&
          std::string_view(PQcmdStatus(committed.get())) == "COMMIT";
@@ -772,6 +781,54 @@ class PostgresStore final : public BatchWriter {
   // After a broken pipeline: drop the session, so the next batch starts on a
   // new one rather than reading this one's leftovers.
   static void abandonPipeline(Connection& session) { session.reset(); }
+
+  // The texts of changes that stay the same (the tallies' upserts, one per
+  // table) prepared on the session once, before the first use of each;
+  // false when the server refused one.
+  static bool prepareChanges(Connection& session, const std::vector<SqlChange>& changes) {
+    for (const auto& change : changes)
+      if (change.sameText && !session.prepare(change.sql)) return false;
+    return true;
+  }
+
+  // The changes' statements, queued in the session's pipeline in order
+  // (prepared by prepareChanges).
+  static bool sendChanges(Connection& session, std::span<const SqlChange> changes) {
+    bool sent = true;
+    for (const auto& change : changes) {
+      const TextParameters params(change.params);  // libpq copies them as it sends
+      if (change.sameText)
+        sent = sent && PQsendQueryPrepared(session.conn, session.prepared.at(change.sql).c_str(), params.count(),
+                                           params.values(), nullptr, nullptr, 0) == 1;
+      else
+        sent = sent && PQsendQueryParams(session.conn, change.sql.c_str(), params.count(), nullptr, params.values(),
+                                         nullptr, nullptr, 0) == 1;
+    }
+    return sent;
+  }
+
+  // The next result in a pipeline: each query gives one result and then a
+  // null, the sync one result.
+  static Result nextResult(Connection& session) {
+    Result r = wrap(PQgetResult(session.conn));
+    if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) wrap(PQgetResult(session.conn));
+    return r;
+  }
+
+  // The results of count changes sent with sendChanges: whether all of them
+  // succeeded, or nothing when the session broke (it is then abandoned).
+  static std::optional<bool> readChanges(Connection& session, std::size_t count) {
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Result changed = nextResult(session);
+      if (!changed) {
+        abandonPipeline(session);
+        return std::nullopt;
+      }
+      ok = ok && PQresultStatus(changed.get()) == PGRES_COMMAND_OK;
+    }
+    return ok;
+  }
 
 
 };
