@@ -147,6 +147,9 @@ class BatchWriter : public Store {
   // The tallies of a change, inside the caller's transaction: one run() per
   // statement, unless the backend sends them all at once.
   virtual bool applyChanges(const std::vector<SqlChange>& changes);
+  // On the writer's thread, outside any transaction, after each settle that
+  // the batches asked for (see holdTallies) committed.
+  virtual void afterSettle() {}
 
  private:
   const std::size_t maxBatch_;

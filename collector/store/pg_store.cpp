@@ -573,6 +573,21 @@ class PostgresStore final : public BatchWriter {
   }
   std::string writerError() const override { return std::string("PostgreSQL: ") + PQerrorMessage(writer_.conn); }
 
+  // A settle's DELETE leaves the rows it took in rollup_pending as dead
+  // tuples until a vacuum, and new rows do not reuse their space before one;
+  // each settle reads the whole table. At full ingest the table grows by
+  // megabytes a second, and autovacuum may take a minute to come by, so
+  // every kSettlesPerVacuum settles it is vacuumed here, which keeps it to a
+  // few pages. Without truncating: that would wait for a lock that the
+  // lanes' inserts keep from it. A role that does not own the table only
+  // gets a warning, and the table is left to autovacuum.
+  void afterSettle() override {
+    static constexpr std::size_t kSettlesPerVacuum = 16;
+    if (++settlesSinceVacuum_ < kSettlesPerVacuum) return;
+    settlesSinceVacuum_ = 0;
+    wrap(PQexec(writer_.conn, "VACUUM (TRUNCATE false) rollup_pending"));
+  }
+
   // A chore's changes (a settle's upserts, one or more per rollup table) in
   // one round trip, inside the writer's open transaction, where one by one
   // each would wait for its own answer. A rebuild's many go a few hundred
@@ -666,6 +681,7 @@ class PostgresStore final : public BatchWriter {
   // Small writes outside the report batches (sessions, the import), on their own session.
   std::mutex smallMutex_;
   Connection small_;
+  std::size_t settlesSinceVacuum_ = 0;  // on the first lane's thread (afterSettle)
   // The flushes that make batches durable under group commit
   // (syncCommitted), on a session of their own so that no lane waits for them.
   std::mutex flushMutex_;
@@ -829,8 +845,6 @@ class PostgresStore final : public BatchWriter {
     }
     return ok;
   }
-
-
 };
 
 }  // namespace

@@ -446,7 +446,7 @@ void BatchWriter::noteHeld() {
   // Not made durable: lost in a crash, it would leave the tallies held, as
   // they were. Should it fail, the next held batch asks again.
   chores_.emplace_back([this] {
-    transaction([] { return true; }, false);
+    if (transaction([] { return true; }, false)) afterSettle();
     // Only now: the batches that other lanes commit while this settle runs
     // wait for the next one, rather than asking at once for another.
     std::lock_guard held(heldMutex_);
