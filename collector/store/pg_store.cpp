@@ -579,13 +579,15 @@ class PostgresStore final : public BatchWriter {
   // megabytes a second, and autovacuum may take a minute to come by, so
   // every kSettlesPerVacuum settles it is vacuumed here, which keeps it to a
   // few pages. Without truncating: that would wait for a lock that the
-  // lanes' inserts keep from it. A role that does not own the table only
-  // gets a warning, and the table is left to autovacuum.
+  // lanes' inserts keep from it. Skipped while another vacuum of it runs
+  // (autovacuum, another collector), rather than waiting for it. A role that
+  // does not own the table only gets a warning, and the table is left to
+  // autovacuum.
   void afterSettle() override {
     static constexpr std::size_t kSettlesPerVacuum = 16;
     if (++settlesSinceVacuum_ < kSettlesPerVacuum) return;
     settlesSinceVacuum_ = 0;
-    wrap(PQexec(writer_.conn, "VACUUM (TRUNCATE false) rollup_pending"));
+    wrap(PQexec(writer_.conn, "VACUUM (TRUNCATE false, SKIP_LOCKED) rollup_pending"));
   }
 
   // A chore's changes (a settle's upserts, one or more per rollup table) in
