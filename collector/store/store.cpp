@@ -466,10 +466,10 @@ bool BatchWriter::settleOnWriter() {
 }
 
 bool BatchWriter::applyChanges(const std::vector<SqlChange>& changes) {
-  // SQLite's few texts are prepared once; on PostgreSQL those that stay the
-  // same (the upserts), the others (varying with a row count) run once.
+  // One at a time, each text prepared once and kept: SQLite's are few
+  // (PostgreSQL's store sends its changes together, see its override).
   for (const auto& change : changes)
-    if (!run(change.sql, change.params, nullptr, dialect() == Dialect::sqlite || change.sameText)) return false;
+    if (!run(change.sql, change.params, nullptr, true)) return false;
   return true;
 }
 
