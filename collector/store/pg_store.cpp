@@ -492,11 +492,9 @@ class PostgresStore final : public BatchWriter {
          " unnest($" + std::to_string(columns + 1) + "::text[], $" + std::to_string(columns + 2) +
          "::text[]) WITH ORDINALITY AS t (address, carrier, n))"
          " SELECT id FROM r").c_str());
-    // The inserts go in pipelines of a few hundred (one round trip each,
-    // short enough that neither side's buffers fill while the other
-    // waits); then the tallies of what was written (an id already stored
-    // was counted when it was), the id sequence and COMMIT.
-    constexpr std::size_t kPerRoundTrip = 500;
+    // The inserts go in pipelines of kPerRoundTrip; then the tallies of
+    // what was written (an id already stored was counted when it was), the
+    // id sequence and COMMIT.
     std::vector<bool> written(reports.size());
     std::string error;
     try {
@@ -592,12 +590,10 @@ class PostgresStore final : public BatchWriter {
 
   // A chore's changes (a settle's upserts, one or more per rollup table) in
   // one round trip, inside the writer's open transaction, where one by one
-  // each would wait for its own answer. A rebuild's many go a few hundred
-  // at a time, few enough that their answers never fill the socket while
-  // the rest is sent. A failed one fails those after it (the pipeline is
-  // aborted up to its sync) and the caller rolls back.
+  // each would wait for its own answer; a rebuild's many, kPerRoundTrip at
+  // a time. A failed one fails those after it (the pipeline is aborted up
+  // to its sync) and the caller rolls back.
   bool applyChanges(const std::vector<SqlChange>& changes) override {
-    constexpr std::size_t kPerRoundTrip = 500;
     if (!prepareChanges(writer_, changes)) return false;
     for (std::size_t first = 0; first < changes.size(); first += kPerRoundTrip) {
       const auto some = std::span(changes).subspan(first, std::min(kPerRoundTrip, changes.size() - first));
@@ -607,14 +603,7 @@ class PostgresStore final : public BatchWriter {
         return false;
       }
       const auto changed = readChanges(writer_, some.size());
-      if (!changed) return false;
-      const Result synced = nextResult(writer_);
-      if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
-        abandonPipeline(writer_);
-        return false;
-      }
-      PQexitPipelineMode(writer_.conn);
-      if (!*changed) return false;
+      if (!changed || !endPipeline(writer_) || !*changed) return false;
     }
     return true;
   }
@@ -761,10 +750,9 @@ class PostgresStore final : public BatchWriter {
       abandonPipeline(session);
       return Outcome::failed;
     }
-    const auto next = [&session] { return nextResult(session); };
     bool ok = true;
     {
-      const Result begun = next();
+      const Result begun = nextResult(session);
       if (!begun || !succeeded(begun)) {
         const bool dead = PQstatus(session.conn) != CONNECTION_OK;
         abandonPipeline(session);
@@ -773,7 +761,7 @@ class PostgresStore final : public BatchWriter {
       }
     }
     {
-      const Result inserted = next();
+      const Result inserted = nextResult(session);
       if (!inserted) {  // the connection is gone
         abandonPipeline(session);
         return Outcome::failed;
@@ -783,15 +771,14 @@ class PostgresStore final : public BatchWriter {
     const auto changed = readChanges(session, changes.size());
     if (!changed) return Outcome::failed;
     ok = ok && *changed;
-    const Result committed = next();
-    ok = ok && committed && PQresultStatus(committed.get()) == PGRES_COMMAND_OK &&
-         std::string_view(PQcmdStatus(committed.get())) == "COMMIT";
-    const Result synced = committed ? next() : wrap(nullptr);
-    if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
+    const Result committed = nextResult(session);
+    if (!committed) {  // the connection is gone
       abandonPipeline(session);
       return Outcome::failed;
     }
-    PQexitPipelineMode(session.conn);
+    ok = ok && PQresultStatus(committed.get()) == PGRES_COMMAND_OK &&
+         std::string_view(PQcmdStatus(committed.get())) == "COMMIT";
+    if (!endPipeline(session)) return Outcome::failed;
     if (!ok) wrap(PQexec(session.conn, "ROLLBACK"));  // a failed statement leaves the transaction open
     return ok ? Outcome::committed : Outcome::failed;
   }
@@ -799,6 +786,22 @@ class PostgresStore final : public BatchWriter {
   // After a broken pipeline: drop the session, so the next batch starts on a
   // new one rather than reading this one's leftovers.
   static void abandonPipeline(Connection& session) { session.reset(); }
+
+  // Statements sent in one pipeline at most, one round trip: few enough
+  // that neither side's buffers fill while the other waits.
+  static constexpr std::size_t kPerRoundTrip = 500;
+
+  // The pipeline's sync read and the session back out of pipeline mode;
+  // false (the session abandoned) when the sync did not come.
+  static bool endPipeline(Connection& session) {
+    const Result synced = nextResult(session);
+    if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
+      abandonPipeline(session);
+      return false;
+    }
+    PQexitPipelineMode(session.conn);
+    return true;
+  }
 
   // The texts of changes that stay the same (the tallies' upserts, one per
   // table) prepared on the session once, before the first use of each;
