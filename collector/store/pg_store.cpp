@@ -512,14 +512,13 @@ class PostgresStore final : public BatchWriter {
         if (!sent) throw std::runtime_error(PQerrorMessage(conn));
         const std::size_t skip = begin ? 1 : 0;  // BEGIN's result comes first
         for (std::size_t k = 0; k < skip + (end - first); ++k) {
-          Result r = wrap(PQgetResult(conn));
+          const Result r = nextResult(small_);
           if (!r) throw std::runtime_error(PQerrorMessage(conn));
-          wrap(PQgetResult(conn));  // the null after each query's result
           if (!succeeded(r) && error.empty()) error = PQresultErrorMessage(r.get());
           if (k >= skip && PQresultStatus(r.get()) == PGRES_TUPLES_OK)
             written[first + k - skip] = PQntuples(r.get()) == 1;
         }
-        Result synced = wrap(PQgetResult(conn));
+        const Result synced = nextResult(small_);
         if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn) != 1)
           throw std::runtime_error(PQerrorMessage(conn));
         if (!error.empty() || end == reports.size()) break;
