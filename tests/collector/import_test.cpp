@@ -229,6 +229,43 @@ TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
   target->close();
 }
 
+// A block of more reports than one round trip to the database carries
+// (PostgreSQL sends its inserts in pipelines of a few hundred): every
+// report of every pipeline goes in, in one transaction, and the reports
+// stored after it are numbered above them all.
+TEST_P(ImportRoundTrip, ABlockOfManyPipelinesGoesInWhole) {
+  auto source = newStore();
+  constexpr int kReports = 1234;
+  std::vector<std::promise<std::optional<std::int64_t>>> stored(kReports);
+  for (int i = 0; i < kReports; ++i) {
+    auto report = std::get<NewReport>(pipelineOf(*source).accept(kBodies[i % 3], 1767225600000 + i, "198.51.100.1"));
+    source->add(std::move(report), [&stored, i](std::optional<std::int64_t> id) { stored[i].set_value(id); });
+  }
+  for (auto& id : stored) ASSERT_TRUE(id.get_future().get().has_value());
+  const std::string all = exportAll(*source);
+  ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), kReports);
+
+  auto target = newStore();
+  std::istringstream in(all);
+  std::ostringstream errors;
+  const auto summary = importLines(*target, pipelineOf(*target), in, errors, "many.jsonl");
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(summary.written, std::size_t{kReports});
+  EXPECT_EQ(exportAll(*target), all);
+  std::vector<std::string> counts;
+  target->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
+                " (SELECT SUM(reports) FROM rollup_school_totals)",
+                {}, [&](const SqlRow& row) { counts.push_back(row[0]); });
+  std::vector<std::string> expected;
+  source->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
+                " (SELECT SUM(reports) FROM rollup_school_totals)",
+                {}, [&](const SqlRow& row) { expected.push_back(row[0]); });
+  EXPECT_EQ(counts, expected);
+  EXPECT_GT(add(*target, kBodies[0], 1767225800000, "127.0.0.1"), target->reportsAfter(0, kReports).back().id);
+  source->close();
+  target->close();
+}
+
 // An import's blocks follow one another with no pause, while the WAL is
 // still being copied back after the last: without its bound, the WAL would
 // grow to hold everything imported until the store closed.
