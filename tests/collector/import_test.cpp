@@ -241,7 +241,9 @@ TEST_P(ImportRoundTrip, ABlockOfManyPipelinesGoesInWhole) {
     auto report = std::get<NewReport>(pipelineOf(*source).accept(kBodies[i % 3], 1767225600000 + i, "198.51.100.1"));
     source->add(std::move(report), [&stored, i](std::optional<std::int64_t> id) { stored[i].set_value(id); });
   }
-  for (auto& id : stored) ASSERT_TRUE(id.get_future().get().has_value());
+  int answered = 0;  // every answer is waited for before anything is asserted
+  for (auto& id : stored) answered += id.get_future().get().has_value() ? 1 : 0;
+  ASSERT_EQ(answered, kReports);
   const std::string all = exportAll(*source);
   ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), kReports);
 
@@ -252,16 +254,19 @@ TEST_P(ImportRoundTrip, ABlockOfManyPipelinesGoesInWhole) {
   EXPECT_EQ(errors.str(), "");
   EXPECT_EQ(summary.written, std::size_t{kReports});
   EXPECT_EQ(exportAll(*target), all);
-  std::vector<std::string> counts;
-  target->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
+  // Reports, answers (two in each of two bodies of three) and tallies as in
+  // the store exported from.
+  const auto counts = [](Store& store) {
+    std::string out;
+    store.query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
                 " (SELECT SUM(reports) FROM rollup_school_totals)",
-                {}, [&](const SqlRow& row) { counts.push_back(row[0]); });
-  std::vector<std::string> expected;
-  source->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
-                " (SELECT SUM(reports) FROM rollup_school_totals)",
-                {}, [&](const SqlRow& row) { expected.push_back(row[0]); });
-  EXPECT_EQ(counts, expected);
-  EXPECT_GT(add(*target, kBodies[0], 1767225800000, "127.0.0.1"), target->reportsAfter(0, kReports).back().id);
+                {}, [&](const SqlRow& row) { out = row[0]; });
+    return out;
+  };
+  EXPECT_EQ(counts(*source), "1234 1646 1234");
+  EXPECT_EQ(counts(*target), counts(*source));
+  const std::int64_t lastImported = target->reportsAfter(0, kReports).back().id;
+  EXPECT_GT(add(*target, kBodies[0], 1767225800000, "127.0.0.1"), lastImported);
   source->close();
   target->close();
 }
