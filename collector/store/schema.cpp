@@ -340,11 +340,20 @@ std::vector<std::string> migrations(Dialect dialect) {
           lite ? "" : kHeldTalliesPostgres, lite ? "" : kAnswersFollowReportsPostgres, lite ? "" : kFlushMarkPostgres};
 }
 
-std::string insertReportSql(Dialect dialect, bool withId) {
+namespace {
+// " VALUES (...), (...)": `rows` rows of `columns` placeholders.
+std::string valuesSql(Dialect dialect, int columns, int rows) {
+  std::string out = " VALUES ";
+  for (int row = 0; row < rows; ++row)
+    out += (row ? ", (" : "(") + placeholders(dialect, columns, 1 + row * columns) + ")";
+  return out;
+}
+}  // namespace
+
+std::string insertReportSql(Dialect dialect, bool withId, int rows) {
   const int stored = storedColumnCount() + (withId ? 1 : 0);
   return "INSERT INTO reports (" + reportColumnsSql(dialect, withId) + ")" +
-         (withId && dialect == Dialect::postgresql ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (" +
-         parameters(dialect, stored) + ")";
+         (withId && dialect == Dialect::postgresql ? " OVERRIDING SYSTEM VALUE" : "") + valuesSql(dialect, stored, rows);
 }
 
 std::string updateDerivedSql(Dialect dialect) {
@@ -354,8 +363,8 @@ std::string updateDerivedSql(Dialect dialect) {
          ", school_key = " + (lite ? "?" : "$5") + " WHERE id = " + (lite ? "?" : "$6");
 }
 
-std::string insertAnswerSql(Dialect dialect) {
-  return "INSERT INTO probe_answers (report_id, position, address, carrier) VALUES (" + parameters(dialect, 4) + ")";
+std::string insertAnswerSql(Dialect dialect, int rows) {
+  return "INSERT INTO probe_answers (report_id, position, address, carrier)" + valuesSql(dialect, 4, rows);
 }
 
 std::string saveSessionSql(Dialect dialect) {

@@ -34,9 +34,10 @@ std::string reportColumnsSql(Dialect dialect, bool withId = false);
 std::string placeholders(Dialect dialect, int count, int first = 1);
 
 // INSERT INTO reports with a value for each stored column, the id first
-// when withId (an import).
-std::string insertReportSql(Dialect dialect, bool withId = false);
-std::string insertAnswerSql(Dialect dialect);  // report_id, position, address, carrier
+// when withId (an import), for `rows` reports one after another.
+std::string insertReportSql(Dialect dialect, bool withId = false, int rows = 1);
+// report_id, position, address, carrier, for `rows` answers.
+std::string insertAnswerSql(Dialect dialect, int rows = 1);
 // public_carrier, probe_server, probe_outcome, egress_match, school_key, id.
 std::string updateDerivedSql(Dialect dialect);
 std::string answersOfSql(Dialect dialect);     // report id

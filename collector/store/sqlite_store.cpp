@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -292,45 +294,72 @@ class SqliteStore final : public BatchWriter {
 
   // feed(write) calls write(reports, tallies) for each part of one
   // transaction.
+  //
+  // The rows go in kImportRowsPerInsert to a statement: a statement's own
+  // work (opening the table and its eight indexes, AUTOINCREMENT's counter,
+  // the step itself) is then done once for them, not once each, and that
+  // was a good share of a small report's cost.
   template <class Feed>
   std::size_t importTransaction(const Feed& feed) {
     std::lock_guard lock(smallMutex_);
-    // AUTOINCREMENT's counter follows an explicit id by itself.
-    sqlite3_stmt* report = small_.bound("INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true).substr(6), {});
-    sqlite3_stmt* answer = small_.bound(insertAnswerSql(Dialect::sqlite), {});
     sqlite3* db = small_.db;
-    // The part's texts are bound in place: let go of them with it.
-    const auto letGo = [report, answer] {
-      for (sqlite3_stmt* s : {report, answer}) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
-    };
     checkpointIfFarBehind(db, importWalPages_, true);
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
     std::size_t count = 0;
     IdDays ids;
     RollupDelta rollups;
     std::future<RollupDelta> summing;
+    std::vector<std::int64_t> stored;  // the ids a statement wrote
+    struct Answer {
+      std::int64_t report;
+      int position;
+      const ProbeAnswer* value;
+    };
+    std::vector<Answer> answers;
     try {
       feed([&](const std::vector<ImportedReport>& reports, RollupDelta tallies) {
         for (const auto& r : reports)
           if (r.id < 1 || r.id > kMaxReportId)
             throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
         std::vector<bool> written(reports.size());
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-          const auto& [id, r] = reports[i];
-          sqlite3_reset(report);
-          sqlite3_bind_int64(report, 1, id);
-          bindReport(report, 2, r);
-          if (sqlite3_step(report) != SQLITE_DONE) throw errorOf(db);
-          if (sqlite3_changes(db) == 0) continue;  // already stored
-          written[i] = true;
-          ++count;
-          if (!insertAnswers(answer, id, r.fields.probe.answers)) throw errorOf(db);
-          ids.add(r.receivedAtMs, id);
+        for (std::size_t from = 0; from < reports.size(); from += kImportRowsPerInsert) {
+          const std::size_t rows = std::min(kImportRowsPerInsert, reports.size() - from);
+          sqlite3_stmt* insert = importStatement(importReports_, rows);
+          for (std::size_t i = 0; i < rows; ++i) {
+            const int first = 1 + static_cast<int>(i) * (1 + storedColumnCount());
+            sqlite3_bind_int64(insert, first, reports[from + i].id);
+            bindReport(insert, first + 1, reports[from + i].report);
+          }
+          stored.clear();
+          stepBoundInPlace(insert, [&] { stored.push_back(sqlite3_column_int64(insert, 0)); });
+          // An id already stored is ignored, and so is the second of an id
+          // that comes twice: each id the insert answers is the first of
+          // its reports.
+          answers.clear();
+          for (std::size_t i = from; i < from + rows; ++i) {
+            const auto found = std::find(stored.begin(), stored.end(), reports[i].id);
+            if (found == stored.end()) continue;
+            *found = 0;
+            written[i] = true;
+            ++count;
+            const auto& [id, r] = reports[i];
+            ids.add(r.receivedAtMs, id);
+            int position = 0;
+            for (const auto& a : r.fields.probe.answers) answers.push_back({id, position++, &a});
+          }
+          for (std::size_t a = 0; a < answers.size(); a += kImportRowsPerInsert) {
+            const std::size_t rows = std::min(kImportRowsPerInsert, answers.size() - a);
+            sqlite3_stmt* insert = importStatement(importAnswers_, rows);
+            for (std::size_t j = 0; j < rows; ++j) {
+              const int first = 1 + 4 * static_cast<int>(j);
+              sqlite3_bind_int64(insert, first, answers[a + j].report);
+              sqlite3_bind_int(insert, first + 1, answers[a + j].position);
+              bindText(insert, first + 2, answers[a + j].value->address);
+              bindText(insert, first + 3, answers[a + j].value->carrier);
+            }
+            stepBoundInPlace(insert, [] {});
+          }
         }
-        letGo();
         // Only what was written: an id already stored was counted then. The
         // parts' tallies are summed on a thread beside this one, part after
         // part, while the next part's rows go in.
@@ -348,11 +377,40 @@ class SqliteStore final : public BatchWriter {
       if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
     } catch (...) {
       if (summing.valid()) summing.wait();
-      letGo();
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
     return count;
+  }
+
+  // Sixteen: the small reports' import went about a tenth faster than one
+  // to a statement; more made no difference.
+  static constexpr std::size_t kImportRowsPerInsert = 16;
+  // The import's statements for 1..kImportRowsPerInsert rows, made as first
+  // needed: INSERT OR IGNORE of reports with their ids (AUTOINCREMENT's
+  // counter follows an explicit id by itself), answering the ids written,
+  // and the answers' insert.
+  using ImportTexts = std::array<std::string, kImportRowsPerInsert + 1>;
+  ImportTexts importReports_, importAnswers_;
+  sqlite3_stmt* importStatement(ImportTexts& texts, std::size_t rows) {
+    std::string& sql = texts[rows];
+    if (sql.empty())
+      sql = &texts == &importReports_
+                ? "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, int(rows)).substr(6) + " RETURNING id"
+                : insertAnswerSql(Dialect::sqlite, int(rows));
+    return small_.bound(sql, {});
+  }
+
+  // Steps a statement whose texts are bound in place (SQLITE_STATIC), row()
+  // for each row it answers, and lets go of them whatever comes of it, so
+  // that nothing points into a part once it is done with.
+  template <class Row>
+  void stepBoundInPlace(sqlite3_stmt* statement, const Row& row) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row();
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (rc != SQLITE_DONE) throw errorOf(small_.db);
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {

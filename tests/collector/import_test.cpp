@@ -229,6 +229,32 @@ TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
   target->close();
 }
 
+// An id that comes twice in one file, the second time right after the
+// first (so that both are in one insert), is stored and counted once, and
+// the repeat is counted as skipped.
+TEST_P(ImportRoundTrip, AnIdTwiceInARowIsStoredOnce) {
+  auto source = newStore();
+  for (int i = 0; i < 3; ++i) add(*source, kBodies[i], 1767225600000 + i * 3'600'000, "198.51.100.1");
+  const std::string all = exportAll(*source);
+  const auto firstEnd = all.find('\n') + 1, secondEnd = all.find('\n', firstEnd) + 1;
+  const std::string second = all.substr(firstEnd, secondEnd - firstEnd);
+  std::istringstream doubled(all.substr(0, secondEnd) + second + all.substr(secondEnd));
+  auto target = newStore();
+  std::ostringstream errors;
+  const auto summary = importLines(*target, pipelineOf(*target), doubled, errors, "doubled.jsonl");
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(summary.written, 3u);
+  EXPECT_EQ(summary.skipped, 1u);
+  std::vector<std::string> counts;
+  target->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
+                " (SELECT SUM(reports) FROM rollup_school_totals) || ' ' || (SELECT SUM(reports) FROM rollup_quarters)",
+                {}, [&](const SqlRow& row) { counts.push_back(row[0]); });
+  EXPECT_EQ(counts, std::vector<std::string>{"3 4 3 3"});
+  EXPECT_EQ(exportAll(*target), all);
+  source->close();
+  target->close();
+}
+
 // A block of more reports than one round trip to the database carries
 // (PostgreSQL sends its inserts in pipelines of a few hundred): every
 // report of every pipeline goes in, in one transaction, and the reports
