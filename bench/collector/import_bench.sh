@@ -56,6 +56,9 @@ echo "| report | body bytes | reports/s | store bytes per report | × raw body |
 echo "|---|---|---|---|---|"
 for name in large small; do
   raw=$(cat "$work/$name.raw")
+  # Nothing that was written before (the export, the run before) is still
+  # being written back to the disk while this run is timed, as in run.sh.
+  sync
   began=$(date +%s.%N)
   "$collector" import "$work/$name.jsonl" --data-dir "$work/$name" >/dev/null
   ended=$(date +%s.%N)
