@@ -97,7 +97,7 @@ test('a changed school reaches the webhook once, and the 变化提醒 view shows
   });
 
   await t.test('the 变化提醒 view, its link to 趋势, and the date controls', async () => {
-    const { browser, page } = await launchLoopbackBrowser(chromium, dir,
+    const { browser, page } = await launchLoopbackBrowser(chromium,
       { width: 1400, height: 900, timezoneId: ZONE, env: { TZ: ZONE } });
     t.after(() => browser.close());
     const problems = [];

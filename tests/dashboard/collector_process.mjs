@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 // startCollector(BINARY, DIR, EXTRA_ARGS) -> { child, base, token, ca }
@@ -32,19 +33,37 @@ export async function startCollector(binary, dir, extraArgs = []) {
   return { child, base, token, ca };
 }
 
-// Headless Chromium with a profile in dir that may reach the collector on
-// loopback and nothing else, and its first page. The caller closes it.
-export async function launchLoopbackBrowser(chromium, dir, { width, height, timezoneId, env = {} }) {
-  const browser = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    viewport: { width, height },
-    ...(timezoneId ? { timezoneId } : {}),
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic'],
-    env: { ...process.env, HOME: dir, ...env },
-  });
+// Headless Chromium that may reach the collector on loopback and nothing
+// else, and its first page. Its profile (and HOME) is a folder of its own,
+// removed once the browser is closed: Chromium writes there as it shuts
+// down, so a test's own folder could not be removed before it. The caller
+// closes it. (dir is the test's folder; the browser keeps nothing in it.)
+export async function launchLoopbackBrowser(chromium, { width, height, timezoneId, env = {} }) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'netcheck-chromium-'));
+  let browser;
+  try {
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      ignoreHTTPSErrors: true,
+      viewport: { width, height },
+      ...(timezoneId ? { timezoneId } : {}),
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--disable-quic'],
+      env: { ...process.env, HOME: profile, ...env },
+    });
+  } catch (e) {
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    try {
+      await close();
+    } finally {
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
+  };
   await browser.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.hostname === '127.0.0.1') route.continue(); else route.abort();

@@ -101,7 +101,7 @@ test('the dashboard in headless Chromium', { timeout: 180000 }, async (t) => {
   }
 
   let page;
-  ({ browser, page } = await launchLoopbackBrowser(chromium, dir, { width: 1280, height: 1100 }));
+  ({ browser, page } = await launchLoopbackBrowser(chromium, { width: 1280, height: 1100 }));
   t.after(() => browser.close());
   const problems = [];
   page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss(); });

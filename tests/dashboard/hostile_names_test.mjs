@@ -79,7 +79,7 @@ test('hostile names in headless Chromium', { timeout: 200000 }, async (t) => {
     assert.equal(await post(collector, '/api/client_submit', JSON.stringify(report(school, i))), 200, school.slice(0, 20));
   }
 
-  const { browser, page } = await launchLoopbackBrowser(chromium, dir, { width: 1280, height: 1000 });
+  const { browser, page } = await launchLoopbackBrowser(chromium, { width: 1280, height: 1000 });
   t.after(() => browser.close());
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));

@@ -124,7 +124,7 @@ test('the survey views in headless Chromium', { timeout: 240000 }, async (t) => 
     collector.child.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  const { browser, page } = await launchLoopbackBrowser(chromium, dir, { width: 1400, height: 1100, env: { TZ: ZONE } });
+  const { browser, page } = await launchLoopbackBrowser(chromium, { width: 1400, height: 1100, env: { TZ: ZONE } });
   t.after(() => browser.close());
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
