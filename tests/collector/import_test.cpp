@@ -67,6 +67,16 @@ class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
     return id.value_or(0);
   }
 
+  // "reports answers counted-by-school counted-by-quarter": the rows a
+  // store holds and the reports its rollups count.
+  static std::string storedCounts(Store& store) {
+    std::string out;
+    store.query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
+                " (SELECT SUM(reports) FROM rollup_school_totals) || ' ' || (SELECT SUM(reports) FROM rollup_quarters)",
+                {}, [&](const SqlRow& row) { out = row[0]; });
+    return out;
+  }
+
   static std::string exportAll(Store& store) {
     std::string out;
     auto next = exportProducer(store, {}, ExportFormat::jsonLines, 2);  // small pages: the paging is exercised too
@@ -219,11 +229,7 @@ TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
   EXPECT_EQ(errors.str(), "");
   EXPECT_EQ(summary.written, 4u);
   EXPECT_EQ(summary.skipped, 5u);
-  std::vector<std::string> counts;
-  target->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT SUM(reports) FROM rollup_school_totals)"
-                " || ' ' || (SELECT SUM(reports) FROM rollup_quarters)",
-                {}, [&](const SqlRow& row) { counts.push_back(row[0]); });
-  EXPECT_EQ(counts, std::vector<std::string>{"9 9 9"});
+  EXPECT_EQ(storedCounts(*target), "9 12 9 9");
   EXPECT_EQ(exportAll(*target), all);
   source->close();
   target->close();
@@ -245,11 +251,7 @@ TEST_P(ImportRoundTrip, AnIdTwiceInARowIsStoredOnce) {
   EXPECT_EQ(errors.str(), "");
   EXPECT_EQ(summary.written, 3u);
   EXPECT_EQ(summary.skipped, 1u);
-  std::vector<std::string> counts;
-  target->query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
-                " (SELECT SUM(reports) FROM rollup_school_totals) || ' ' || (SELECT SUM(reports) FROM rollup_quarters)",
-                {}, [&](const SqlRow& row) { counts.push_back(row[0]); });
-  EXPECT_EQ(counts, std::vector<std::string>{"3 4 3 3"});
+  EXPECT_EQ(storedCounts(*target), "3 4 3 3");
   EXPECT_EQ(exportAll(*target), all);
   source->close();
   target->close();
@@ -282,15 +284,8 @@ TEST_P(ImportRoundTrip, ABlockOfManyPipelinesGoesInWhole) {
   EXPECT_EQ(exportAll(*target), all);
   // Reports, answers (two in each of two bodies of three) and tallies as in
   // the store exported from.
-  const auto counts = [](Store& store) {
-    std::string out;
-    store.query("SELECT (SELECT COUNT(*) FROM reports) || ' ' || (SELECT COUNT(*) FROM probe_answers) || ' ' ||"
-                " (SELECT SUM(reports) FROM rollup_school_totals)",
-                {}, [&](const SqlRow& row) { out = row[0]; });
-    return out;
-  };
-  EXPECT_EQ(counts(*source), "1234 1646 1234");
-  EXPECT_EQ(counts(*target), counts(*source));
+  EXPECT_EQ(storedCounts(*source), "1234 1646 1234 1234");
+  EXPECT_EQ(storedCounts(*target), storedCounts(*source));
   const std::int64_t lastImported = target->reportsAfter(0, kReports).back().id;
   EXPECT_GT(add(*target, kBodies[0], 1767225800000, "127.0.0.1"), lastImported);
   source->close();
