@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -324,14 +325,16 @@ class SqliteStore final : public BatchWriter {
         std::vector<bool> written(reports.size());
         for (std::size_t from = 0; from < reports.size(); from += kImportRowsPerInsert) {
           const std::size_t rows = std::min(kImportRowsPerInsert, reports.size() - from);
-          sqlite3_stmt* insert = importStatement(importReports_, rows);
+          sqlite3_stmt* insertReports = importStatement(importReports_, rows, [](int n) {
+            return "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, n).substr(6) + " RETURNING id";
+          });
           for (std::size_t i = 0; i < rows; ++i) {
-            const int first = 1 + static_cast<int>(i) * (1 + storedColumnCount());
-            sqlite3_bind_int64(insert, first, reports[from + i].id);
-            bindReport(insert, first + 1, reports[from + i].report);
+            const int first = 1 + static_cast<int>(i) * importColumns_;
+            sqlite3_bind_int64(insertReports, first, reports[from + i].id);
+            bindReport(insertReports, first + 1, reports[from + i].report);
           }
           stored.clear();
-          stepBoundInPlace(insert, [&] { stored.push_back(sqlite3_column_int64(insert, 0)); });
+          stepBoundInPlace(insertReports, [&] { stored.push_back(sqlite3_column_int64(insertReports, 0)); });
           // An id already stored is ignored, and so is the second of an id
           // that comes twice: each id the insert answers is the first of
           // its reports.
@@ -348,16 +351,17 @@ class SqliteStore final : public BatchWriter {
             for (const auto& a : r.fields.probe.answers) answers.push_back({id, position++, &a});
           }
           for (std::size_t a = 0; a < answers.size(); a += kImportRowsPerInsert) {
-            const std::size_t rows = std::min(kImportRowsPerInsert, answers.size() - a);
-            sqlite3_stmt* insert = importStatement(importAnswers_, rows);
-            for (std::size_t j = 0; j < rows; ++j) {
+            const std::size_t n = std::min(kImportRowsPerInsert, answers.size() - a);
+            sqlite3_stmt* insertAnswers =
+                importStatement(importAnswers_, n, [](int k) { return insertAnswerSql(Dialect::sqlite, k); });
+            for (std::size_t j = 0; j < n; ++j) {
               const int first = 1 + 4 * static_cast<int>(j);
-              sqlite3_bind_int64(insert, first, answers[a + j].report);
-              sqlite3_bind_int(insert, first + 1, answers[a + j].position);
-              bindText(insert, first + 2, answers[a + j].value->address);
-              bindText(insert, first + 3, answers[a + j].value->carrier);
+              sqlite3_bind_int64(insertAnswers, first, answers[a + j].report);
+              sqlite3_bind_int(insertAnswers, first + 1, answers[a + j].position);
+              bindText(insertAnswers, first + 2, answers[a + j].value->address);
+              bindText(insertAnswers, first + 3, answers[a + j].value->carrier);
             }
-            stepBoundInPlace(insert, [] {});
+            stepBoundInPlace(insertAnswers, [] {});
           }
         }
         // Only what was written: an id already stored was counted then. The
@@ -383,22 +387,21 @@ class SqliteStore final : public BatchWriter {
     return count;
   }
 
-  // Sixteen: the small reports' import went about a tenth faster than one
-  // to a statement; more made no difference.
+  // Sixteen: the small reports' import went about a tenth faster than with
+  // one to a statement; four were no faster than one, sixty-four no faster
+  // than sixteen.
   static constexpr std::size_t kImportRowsPerInsert = 16;
-  // The import's statements for 1..kImportRowsPerInsert rows, made as first
-  // needed: INSERT OR IGNORE of reports with their ids (AUTOINCREMENT's
-  // counter follows an explicit id by itself), answering the ids written,
-  // and the answers' insert.
+  const int importColumns_ = 1 + storedColumnCount();  // a report's, the id first
+  // The import's statements for 1..kImportRowsPerInsert rows, each made as
+  // first needed by sql(rows): INSERT OR IGNORE of reports with their ids
+  // (AUTOINCREMENT's counter follows an explicit id by itself), answering
+  // the ids written, and the answers' insert.
   using ImportTexts = std::array<std::string, kImportRowsPerInsert + 1>;
   ImportTexts importReports_, importAnswers_;
-  sqlite3_stmt* importStatement(ImportTexts& texts, std::size_t rows) {
-    std::string& sql = texts[rows];
-    if (sql.empty())
-      sql = &texts == &importReports_
-                ? "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, int(rows)).substr(6) + " RETURNING id"
-                : insertAnswerSql(Dialect::sqlite, int(rows));
-    return small_.bound(sql, {});
+  template <class Sql>
+  sqlite3_stmt* importStatement(ImportTexts& texts, std::size_t rows, const Sql& sql) {
+    if (texts[rows].empty()) texts[rows] = sql(static_cast<int>(rows));
+    return small_.bound(texts[rows], {});
   }
 
   // Steps a statement whose texts are bound in place (SQLITE_STATIC), row()
@@ -408,9 +411,11 @@ class SqliteStore final : public BatchWriter {
   void stepBoundInPlace(sqlite3_stmt* statement, const Row& row) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row();
+    std::optional<std::runtime_error> failed;
+    if (rc != SQLITE_DONE) failed = errorOf(small_.db);
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (rc != SQLITE_DONE) throw errorOf(small_.db);
+    if (failed) throw *failed;
   }
 
   std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) override {
