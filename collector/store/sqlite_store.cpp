@@ -134,15 +134,21 @@ void bindReport(sqlite3_stmt* stmt, int first, const NewReport& r) {
   }
 }
 
+// One answer's row in the order of insertAnswerSql, from placeholder
+// `first` on (an import binds several rows in one statement).
+void bindAnswer(sqlite3_stmt* stmt, int first, std::int64_t reportId, int position, const ProbeAnswer& a) {
+  sqlite3_bind_int64(stmt, first, reportId);
+  sqlite3_bind_int(stmt, first + 1, position);
+  bindText(stmt, first + 2, a.address);
+  bindText(stmt, first + 3, a.carrier);
+}
+
 // The report's probe answers, in order; false when a row cannot be written.
 bool insertAnswers(sqlite3_stmt* stmt, std::int64_t reportId, const std::vector<ProbeAnswer>& answers) {
   int position = 0;
   for (const auto& a : answers) {
     sqlite3_reset(stmt);
-    sqlite3_bind_int64(stmt, 1, reportId);
-    sqlite3_bind_int(stmt, 2, position++);
-    bindText(stmt, 3, a.address);
-    bindText(stmt, 4, a.carrier);
+    bindAnswer(stmt, 1, reportId, position++, a);
     if (sqlite3_step(stmt) != SQLITE_DONE) return false;
   }
   return true;
@@ -325,16 +331,16 @@ class SqliteStore final : public BatchWriter {
         std::vector<bool> written(reports.size());
         for (std::size_t from = 0; from < reports.size(); from += kImportRowsPerInsert) {
           const std::size_t rows = std::min(kImportRowsPerInsert, reports.size() - from);
-          sqlite3_stmt* insertReports = importStatement(importReports_, rows, [](int n) {
+          sqlite3_stmt* reportInsert = importStatement(importReports_, rows, [](int n) {
             return "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, n).substr(6) + " RETURNING id";
           });
           for (std::size_t i = 0; i < rows; ++i) {
             const int first = 1 + static_cast<int>(i) * importColumns_;
-            sqlite3_bind_int64(insertReports, first, reports[from + i].id);
-            bindReport(insertReports, first + 1, reports[from + i].report);
+            sqlite3_bind_int64(reportInsert, first, reports[from + i].id);
+            bindReport(reportInsert, first + 1, reports[from + i].report);
           }
           stored.clear();
-          stepBoundInPlace(insertReports, [&] { stored.push_back(sqlite3_column_int64(insertReports, 0)); });
+          stepBoundInPlace(reportInsert, [&] { stored.push_back(sqlite3_column_int64(reportInsert, 0)); });
           // An id already stored is ignored, and so is the second of an id
           // that comes twice: each id the insert answers is the first of
           // its reports.
@@ -352,16 +358,13 @@ class SqliteStore final : public BatchWriter {
           }
           for (std::size_t a = 0; a < answers.size(); a += kImportRowsPerInsert) {
             const std::size_t n = std::min(kImportRowsPerInsert, answers.size() - a);
-            sqlite3_stmt* insertAnswers =
+            sqlite3_stmt* answerInsert =
                 importStatement(importAnswers_, n, [](int k) { return insertAnswerSql(Dialect::sqlite, k); });
             for (std::size_t j = 0; j < n; ++j) {
-              const int first = 1 + 4 * static_cast<int>(j);
-              sqlite3_bind_int64(insertAnswers, first, answers[a + j].report);
-              sqlite3_bind_int(insertAnswers, first + 1, answers[a + j].position);
-              bindText(insertAnswers, first + 2, answers[a + j].value->address);
-              bindText(insertAnswers, first + 3, answers[a + j].value->carrier);
+              const Answer& answer = answers[a + j];
+              bindAnswer(answerInsert, 1 + 4 * static_cast<int>(j), answer.report, answer.position, *answer.value);
             }
-            stepBoundInPlace(insertAnswers, [] {});
+            stepBoundInPlace(answerInsert, [] {});
           }
         }
         // Only what was written: an id already stored was counted then. The
