@@ -36,8 +36,8 @@ export async function startCollector(binary, dir, extraArgs = []) {
 // Headless Chromium that may reach the collector on loopback and nothing
 // else, and its first page. Its profile (and HOME) is a folder of its own,
 // removed once the browser is closed: Chromium writes there as it shuts
-// down, so a test's own folder could not be removed before it. The caller
-// closes it. (dir is the test's folder; the browser keeps nothing in it.)
+// down, after a test's own hooks may have removed the test's folder. The
+// caller closes it.
 export async function launchLoopbackBrowser(chromium, { width, height, timezoneId, env = {} }) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'netcheck-chromium-'));
   let browser;
