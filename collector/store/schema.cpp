@@ -325,6 +325,23 @@ CREATE TRIGGER reports_truncate_answers AFTER TRUNCATE ON reports
 // store's syncCommitted).
 const char* const kFlushMarkPostgres = "CREATE SEQUENCE flush_mark;\n";
 
+// Migration "lean held tallies" (PostgreSQL): every batch inserts a row of
+// rollup_pending, and a settle takes the table whole, so its key was never
+// read. Its identity sequence and primary key cost each batch a nextval, an
+// index entry and two of the locks a backend keeps in its fast path (sixteen;
+// a batch took seventeen). The tallies, a few kilobytes, are compressed with
+// lz4 rather than pglz, as the reports' large columns are (migration "lz4").
+const char* const kLeanHeldTalliesPostgres = R"sql(
+ALTER TABLE rollup_pending DROP COLUMN batch;
+DO $$
+BEGIN
+  EXECUTE 'ALTER TABLE rollup_pending ALTER COLUMN tallies SET COMPRESSION lz4';
+EXCEPTION WHEN feature_not_supported OR syntax_error THEN
+  NULL;
+END
+$$;
+)sql";
+
 std::vector<std::string> migrations(Dialect dialect) {
   // SQLite only keeps ids unique for ever (no reuse after a delete) with
   // AUTOINCREMENT on the rowid column.
@@ -337,7 +354,8 @@ std::vector<std::string> migrations(Dialect dialect) {
           replaceAll(kAlerts, "ID_COLUMN",
                      lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"),
           kOneCopyEverywhere, kOneCarrierIndex, lite ? keyedTablesSqlite() : "", lite ? kHeldTalliesSqlite : "",
-          lite ? "" : kHeldTalliesPostgres, lite ? "" : kAnswersFollowReportsPostgres, lite ? "" : kFlushMarkPostgres};
+          lite ? "" : kHeldTalliesPostgres, lite ? "" : kAnswersFollowReportsPostgres, lite ? "" : kFlushMarkPostgres,
+          lite ? "" : kLeanHeldTalliesPostgres};
 }
 
 namespace {
