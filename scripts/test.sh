@@ -35,13 +35,21 @@ done
 echo "== Windows tests (Wine)"
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEARCH=win64 WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
+# Debian's wineserver keeps its socket and lock files in a new folder under
+# TMPDIR each time it starts, and a server that is killed leaves it behind:
+# these runs give it a TMPDIR of their own, removed once the last server ends.
+# The tests' own temporary folders go there too, so it is open to the
+# unprivileged workers of the servers they start, as /tmp is.
+wine_tmp=$(mktemp -d /tmp/netcheck-wine-XXXXXX)
+chmod 755 "$wine_tmp"
+export TMPDIR=$wine_tmp
 # The prefix is brought up to date first, and every Wine process of that
 # set-up (a new prefix starts several that outlive wineboot) has ended and the
 # server has written the registry to disk before the first test: no test
 # then meets a prefix still being set up, and a test that clones the prefix
 # gets a whole one. A loaded machine can make the first wineboot give up;
 # one more try.
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; rm -rf "$wine_tmp"' EXIT
 wineboot -u >/dev/null 2>&1 || wineboot -u >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
 wineserver -w
 [ -s "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix has no registry after wineboot"; exit 1; }
