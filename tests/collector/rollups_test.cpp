@@ -761,8 +761,30 @@ TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
   store->close();
 }
 
+class RollupsOnPostgres : public Rollups {};
+
+// Each settle deletes the held rows, which stay in rollup_pending as dead
+// tuples until a vacuum; autovacuum may take a minute to come by, so the
+// store vacuums the table itself every few dozen settles. One report per
+// batch, so that the batches, and with them the settles, come as at full
+// ingest; the counter is the manual vacuums' alone.
+TEST_P(RollupsOnPostgres, HeldTalliesAreVacuumedAwayAsIngestGoesOn) {
+  const auto vacuums = [&] {
+    return scalar("SELECT vacuum_count FROM pg_stat_user_tables WHERE relname = 'rollup_pending'");
+  };
+  ASSERT_EQ(vacuums(), 0);
+  // 64 batches to a settle, a vacuum every 16 settles: three vacuums' worth,
+  // of which one may meet autovacuum on the table and be skipped.
+  for (int i = 0; i < 3 * 16 * 64 + 64; ++i) store(i, i + 1, kStart + i * 1000, 0);
+  EXPECT_GE(vacuums(), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM reports"), 3 * 16 * 64 + 64);
+  expectRollupsExact("after the vacuums");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Rollups, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgresql"; });
+INSTANTIATE_TEST_SUITE_P(Stores, RollupsOnPostgres, ::testing::Values(Backend::postgresql),
+                         [](const auto&) { return "postgresql"; });
 
 }  // namespace
 }  // namespace collector
