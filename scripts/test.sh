@@ -35,11 +35,12 @@ done
 echo "== Windows tests (Wine)"
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEARCH=win64 WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-# Debian's wineserver keeps its socket and lock files in a new folder under
-# TMPDIR each time it starts, and a server that is killed leaves it behind:
-# these runs give it a TMPDIR of their own, removed once the last server ends.
-# The tests' own temporary folders go there too, so it is open to the
-# unprivileged workers of the servers they start, as /tmp is.
+# Debian's wineserver keeps its socket and lock files in a folder that it
+# makes under TMPDIR, names in the prefix and never removes, so every new
+# prefix left one in /tmp: these runs give it a TMPDIR of their own, removed
+# once the last server has ended. Whatever the tests make with mktemp goes
+# there too, so it is open to the unprivileged workers of the servers they
+# start, as /tmp is.
 wine_tmp=$(mktemp -d /tmp/netcheck-wine-XXXXXX)
 chmod 755 "$wine_tmp"
 export TMPDIR=$wine_tmp
