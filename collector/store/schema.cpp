@@ -329,8 +329,9 @@ const char* const kFlushMarkPostgres = "CREATE SEQUENCE flush_mark;\n";
 // rollup_pending, and a settle takes the table whole, so its key was never
 // read. Its identity sequence and primary key cost each batch a nextval, an
 // index entry and two of the locks a backend keeps in its fast path (sixteen;
-// a batch took seventeen). The tallies, a few kilobytes, are compressed with
-// lz4 rather than pglz, as the reports' large columns are (migration "lz4").
+// a batch took seventeen). A batch's tallies take over two kilobytes, past
+// which the server compresses a row's large values: with lz4 rather than
+// pglz, as the reports' large columns are (migration "lz4").
 const char* const kLeanHeldTalliesPostgres = R"sql(
 ALTER TABLE rollup_pending DROP COLUMN batch;
 DO $$
