@@ -86,6 +86,9 @@ forget() {  # forget DIR
   sync
 }
 
+# Nor is anything written before the benchmark started (a build, the last
+# run's PostgreSQL cluster).
+sync
 run_collector "(a) SQLite, group commit, flushed" --data-dir "$work/a" --commit group
 forget "$work/a"
 run_collector "(b) SQLite, commit per report, FULL" --data-dir "$work/b" --commit each
