@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/request_log.h"
 #include "http/session.h"
 #include "http/tls_context.h"
 
@@ -181,6 +182,8 @@ void Server::run() {
   impl_->contexts.front()->run();
   for (auto& t : extra) t.join();
   impl_->shared.workers.join();
+  // Every request answered is in the log once the run ends.
+  flushRequestLog();
 }
 
 void Server::stop() { impl_->stop(); }

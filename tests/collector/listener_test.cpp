@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "http/handler.h"
 #include "http/metrics.h"
+#include "http/request_log.h"
 #include "http/server.h"
 #include "http_client.h"
 
@@ -140,6 +142,48 @@ TEST_F(Listener, ServesEachPlanOnItsOwnThreadWithoutAStore) {
   EXPECT_NE(metrics_.render(0).find("netcheck_http_request_duration_seconds_count{handler=\"other\"} 9"),
             std::string::npos)
       << metrics_.render(0);
+}
+
+// Lines logged on several threads at once, more than the log holds before
+// its callers wait: every one comes out whole, once, and each thread's in
+// the order it logged them.
+TEST(RequestLog, KeepsEveryLineWholeAndEachThreadsInOrder) {
+  constexpr int kThreads = 6, kLines = 4000;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t)
+    loggers.emplace_back([t] {
+      Request request;
+      request.method = "POST";
+      request.clientAddress = "127.0.0.1";
+      for (int i = 0; i < kLines; ++i) {
+        request.target = "/t" + std::to_string(t) + "/" + std::to_string(i) + "?query-not-logged";
+        logRequest(request, 200, std::chrono::steady_clock::now(), i + 1);
+      }
+    });
+  for (auto& t : loggers) t.join();
+  flushRequestLog();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_EQ(line.rfind("{\"time_ms\":", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '}') << line;
+    const auto at = line.find(",\"path\":\"/t");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::istringstream path(line.substr(at + 11));
+    int t = -1, i = -1;
+    char slash = 0;
+    path >> t >> slash >> i;
+    ASSERT_TRUE(t >= 0 && t < kThreads && slash == '/') << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    EXPECT_NE(line.find(",\"report_id\":" + std::to_string(i + 1) + "}"), std::string::npos) << line;
+    EXPECT_EQ(line.find("query-not-logged"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 }  // namespace
