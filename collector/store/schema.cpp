@@ -241,7 +241,12 @@ std::string placeholders(Dialect dialect, int count, int first) {
   std::string out;
   for (int i = first; i < first + count; ++i) {
     if (i > first) out += ',';
-    out += dialect == Dialect::sqlite ? "?" : "$" + std::to_string(i);
+    if (dialect == Dialect::sqlite) {
+      out += '?';
+    } else {
+      out += '$';
+      out += std::to_string(i);
+    }
   }
   return out;
 }
