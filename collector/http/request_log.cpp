@@ -54,14 +54,12 @@ class LineWriter {
   std::string held_;
   std::string out_;  // what the writer is writing (writing_)
   std::mutex writing_;  // whoever writes, so that lines go out in order
-  std::thread thread_;
 
   LineWriter() {
-    thread_ = std::thread([this] {
+    std::thread([this] {
       pthread_setname_np(pthread_self(), "request-log");
       run();
-    });
-    thread_.detach();
+    }).detach();
   }
 
   void run() {

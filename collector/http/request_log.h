@@ -11,7 +11,7 @@ namespace collector {
 // students' data, not the log's.
 //
 // The line is written by a thread of its own, in the order the requests
-// were answered, a few milliseconds later at most: the threads that answer
+// were answered, about 10 ms later at most: the threads that answer
 // requests only add it to what that thread writes next. Should stderr
 // stop taking lines, they wait for it once a megabyte is held, as they
 // would for a write.
