@@ -114,21 +114,22 @@ std::string surveyMigration(Dialect dialect) {
   return out;
 }
 
+// An ALTER TABLE that sets lz4 compression on columns, for new rows: run
+// where the server has lz4, skipped where it does not (built without it, or
+// older than PostgreSQL 14), which then keeps pglz. alter holds no quote.
+std::string withLz4IfThere(const std::string& alter) {
+  return "\nDO $$\nBEGIN\n  EXECUTE '" + alter +
+         "';\nEXCEPTION WHEN feature_not_supported OR syntax_error THEN\n  NULL;\nEND\n$$;\n";
+}
+
 // Migration "lz4": PostgreSQL compresses the large columns of a report (the
 // raw body, the routes, the adapters) with pglz by default, which costs the
 // server more CPU at ingest than anything else it does for a report; lz4
 // takes a fraction of that. New rows only. A server without lz4 keeps
 // pglz. Nothing to do on SQLite, which does not compress.
-const char* const kLz4Postgres = R"sql(
-DO $$
-BEGIN
-  EXECUTE 'ALTER TABLE reports ALTER COLUMN raw_body SET COMPRESSION lz4,'
-          ' ALTER COLUMN routes SET COMPRESSION lz4, ALTER COLUMN interfaces_info SET COMPRESSION lz4';
-EXCEPTION WHEN feature_not_supported OR syntax_error THEN
-  NULL;
-END
-$$;
-)sql";
+const std::string kLz4Postgres = withLz4IfThere(
+    "ALTER TABLE reports ALTER COLUMN raw_body SET COMPRESSION lz4,"
+    " ALTER COLUMN routes SET COMPRESSION lz4, ALTER COLUMN interfaces_info SET COMPRESSION lz4");
 
 // Migration "one copy" (SQLite): the adapters and the route table are most
 // of a report's bytes and were kept twice, as columns and inside raw_body.
@@ -337,16 +338,9 @@ const char* const kFlushMarkPostgres = "CREATE SEQUENCE flush_mark;\n";
 // a batch took seventeen). A batch's tallies take over two kilobytes, past
 // which the server compresses a row's large values: with lz4 rather than
 // pglz, as the reports' large columns are (migration "lz4").
-const char* const kLeanHeldTalliesPostgres = R"sql(
-ALTER TABLE rollup_pending DROP COLUMN batch;
-DO $$
-BEGIN
-  EXECUTE 'ALTER TABLE rollup_pending ALTER COLUMN tallies SET COMPRESSION lz4';
-EXCEPTION WHEN feature_not_supported OR syntax_error THEN
-  NULL;
-END
-$$;
-)sql";
+const std::string kLeanHeldTalliesPostgres =
+    "ALTER TABLE rollup_pending DROP COLUMN batch;\n" +
+    withLz4IfThere("ALTER TABLE rollup_pending ALTER COLUMN tallies SET COMPRESSION lz4");
 
 std::vector<std::string> migrations(Dialect dialect) {
   // SQLite only keeps ids unique for ever (no reuse after a delete) with
