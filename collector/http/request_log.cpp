@@ -33,7 +33,16 @@ class LineWriter {
 
   void flush() {
     std::lock_guard writing(writing_);
-    writeHeld();
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return;
+      out_.clear();
+      out_.swap(held_);
+    }
+    room_.notify_all();
+    std::fwrite(out_.data(), 1, out_.size(), stderr);
+    // The buffer keeps its size for the next swap, up to a point.
+    if (out_.capacity() > kHeldAtMost) std::string().swap(out_);
   }
 
   static LineWriter& instance() {
@@ -71,20 +80,6 @@ class LineWriter {
       }
       flush();
     }
-  }
-
-  // With writing_ held.
-  void writeHeld() {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_.empty()) return;
-      out_.clear();
-      out_.swap(held_);
-    }
-    room_.notify_all();
-    std::fwrite(out_.data(), 1, out_.size(), stderr);
-    // The buffer keeps its size for the next swap, up to a point.
-    if (out_.capacity() > kHeldAtMost) std::string().swap(out_);
   }
 };
 
