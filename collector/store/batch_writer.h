@@ -164,6 +164,12 @@ class BatchWriter : public Store {
     RollupDelta rollups;
   };
   std::deque<Queued> queue_;
+  // Sums the lanes are done with, emptied (RollupDelta::emptyKeepingRows)
+  // for new batches to count into: a new batch then finds its rows there
+  // rather than making them on the thread that reads the requests, once
+  // for every batch.
+  static constexpr std::size_t kSpareSums = 8;
+  std::vector<RollupDelta> spareSums_;
   std::deque<std::function<void()>> chores_;  // run on the writer thread between batches
   bool closing_ = false;
   std::thread thread_;                 // the first lane

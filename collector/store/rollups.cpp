@@ -454,14 +454,25 @@ std::vector<SqlValue> decodeKey(const Table& t, const std::string& key) {
 
 }  // namespace
 
-bool RollupDelta::empty() const {
-  return std::all_of(tables_.begin(), tables_.end(), [](const Rows& rows) { return rows.empty(); });
-}
+bool RollupDelta::empty() const { return size() == 0; }
 
 std::size_t RollupDelta::size() const {
   std::size_t n = 0;
-  for (const auto& rows : tables_) n += rows.size();
+  for (const auto& rows : tables_)
+    for (const auto& row : rows) n += row.second.counts() ? 1 : 0;
   return n;
+}
+
+void RollupDelta::emptyKeepingRows() {
+  for (auto& rows : tables_)
+    for (auto it = rows.begin(); it != rows.end();) {
+      if (!it->second.counts()) {
+        it = rows.erase(it);
+        continue;
+      }
+      it->second = Count{};
+      ++it;
+    }
 }
 
 void RollupDelta::add(const RollupSource& r, int sign) {
@@ -548,6 +559,7 @@ std::string RollupDelta::encode() const {
   };
   for (std::size_t t = 0; t < tables_.size(); ++t)
     for (const auto& [key, count] : tables_[t]) {
+      if (!count.counts()) continue;
       out += static_cast<char>(t);
       put(static_cast<std::uint32_t>(key.size()));
       out += key;
@@ -682,7 +694,7 @@ std::vector<SqlChange> RollupDelta::statements(Dialect d, std::size_t rowsPerSta
     if (i >= tables_.size()) return;
     for (const auto& row : tables_[i]) {
       const Count& c = row.second;
-      if (c.reports != 0 || c.answers != 0) upserts[i].push_back(&row);
+      if (c.counts()) upserts[i].push_back(&row);
       if (c.reports < 0) emptied[i].push_back(&row);
     }
     for (auto* rows : {&upserts[i], &emptied[i]})

@@ -97,6 +97,12 @@ class RollupDelta {
   // Adds other's tallies to these, taking its rows over where these have
   // none (no copy, no allocation); other is left empty.
   void merge(RollupDelta&& other);
+  // Empties the sum for the next batch's while keeping the rows it counted
+  // in, at nought, so that a batch like it finds its rows there and
+  // allocates nothing. Rows that stayed at nought since the last emptying
+  // go, so what is kept never outgrows one batch's rows. A row at nought
+  // counts for nothing anywhere (statements, encode, empty, size).
+  void emptyKeepingRows();
   // The sum of parts (taken), table by table: large ones (an import block's)
   // on several threads at once.
   static RollupDelta sum(std::vector<RollupDelta> parts);
@@ -125,6 +131,8 @@ class RollupDelta {
       answers += other.answers;
       last = std::max(last, other.last);
     }
+    // Whether the row changes anything (one kept at nought does not).
+    bool counts() const { return reports != 0 || answers != 0; }
   };
   // A row's table and key in one string (see appendTime in rollups.cpp): one
   // allocation per row instead of a vector of values, and its bytes sort as

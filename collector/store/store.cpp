@@ -341,7 +341,13 @@ void BatchWriter::add(NewReport report, Done done) {
     closed = closing_;
     if (!closed) {
       fresh = queue_.empty() || queue_.back().reports.size() >= maxBatch_;
-      if (fresh) queue_.emplace_back();
+      if (fresh) {
+        queue_.emplace_back();
+        if (!spareSums_.empty()) {
+          queue_.back().rollups = std::move(spareSums_.back());
+          spareSums_.pop_back();
+        }
+      }
       auto& joined = queue_.back();
       joined.rollups.add(source, +1);
       joined.reports.push_back(Pending{std::move(report), std::move(done), std::nullopt});
@@ -590,11 +596,14 @@ void BatchWriter::runLane(std::size_t lane) {
   const bool chores = lane == 0;
   std::vector<Pending> batch;
   RollupDelta rollups;
+  bool spare = false;  // rollups, emptied, for a new batch to count into
   for (;;) {
     std::function<void()> chore;
     bool passOn = false;
     {
       std::unique_lock lock(mutex_);
+      if (spare && spareSums_.size() < kSpareSums) spareSums_.push_back(std::move(rollups));
+      spare = false;
       wake_.wait(lock, [&] { return closing_ || !queue_.empty() || (chores && !chores_.empty()); });
       // One chore at a time, between batches: the reports waiting meanwhile
       // are held up by one short transaction at most.
@@ -624,9 +633,11 @@ void BatchWriter::runLane(std::size_t lane) {
     if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
     if (committed && holding_) noteHeld();
     acknowledge(batch, committed);
-    // The batch's tallies are let go here, rather than when the next batch's
-    // replace them under the lock that every report waits for.
-    rollups = RollupDelta();
+    // The batch's tallies are emptied here, outside the lock that every
+    // report waits for, and handed back under it when this lane next takes
+    // a batch (see spareSums_).
+    rollups.emptyKeepingRows();
+    spare = true;
   }
 }
 

@@ -689,6 +689,37 @@ TEST(RollupDelta, HeldBytesComeBackWholeAndAnythingElseIsRefused) {
   }
 }
 
+// The batch writer empties a batch's sum for a later batch to count into:
+// over rounds whose rows are partly the last round's, the emptied sum
+// counts, writes and holds exactly what a new one would, and once emptied
+// it counts for nothing.
+TEST(RollupDelta, AnEmptiedSumCountsAsANewOne) {
+  RollupDelta reused;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RollupDelta fresh;
+    for (int i = 0; i < 12; ++i) {
+      RollupSource s;
+      s.receivedAtMs = (round + i % 3) * kRollupQuarterMs + i;
+      s.school = "school " + std::to_string((round + i) % 4);
+      s.outcome = i % 4 ? "ok" : "failed";
+      s.carriers = {"电信", (round + i) % 2 ? "联通" : "电信"};
+      reused.add(s, +1);
+      fresh.add(s, +1);
+    }
+    for (const Dialect d : {Dialect::sqlite, Dialect::postgresql})
+      EXPECT_EQ(spelt(reused.statements(d, 8)), spelt(fresh.statements(d, 8)));
+    RollupDelta back;
+    ASSERT_TRUE(back.addEncoded(reused.encode()));
+    EXPECT_EQ(spelt(back.statements(Dialect::sqlite, 8)), spelt(fresh.statements(Dialect::sqlite, 8)));
+
+    reused.emptyKeepingRows();
+    EXPECT_TRUE(reused.empty());
+    EXPECT_TRUE(reused.statements(Dialect::postgresql, 8).empty());
+    EXPECT_EQ(reused.encode(), RollupDelta().encode());
+  }
+}
+
 // A SQLite file from before its rollup tables and answers were keyed tables:
 // the migration that makes them WITHOUT ROWID keeps every row as it was.
 TEST(KeyedTables, MigrationKeepsEveryRollupAndAnswerRow) {
