@@ -454,12 +454,15 @@ std::vector<SqlValue> decodeKey(const Table& t, const std::string& key) {
 
 }  // namespace
 
-bool RollupDelta::empty() const { return size() == 0; }
+bool RollupDelta::empty() const {
+  return std::none_of(tables_.begin(), tables_.end(), [](const Rows& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.second.counts(); });
+  });
+}
 
 std::size_t RollupDelta::size() const {
   std::size_t n = 0;
-  for (const auto& rows : tables_)
-    for (const auto& row : rows) n += row.second.counts() ? 1 : 0;
+  for (const auto& rows : tables_) n += rows.size();
   return n;
 }
 

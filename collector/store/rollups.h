@@ -101,7 +101,7 @@ class RollupDelta {
   // in, at nought, so that a batch like it finds its rows there and
   // allocates nothing. Rows that stayed at nought since the last emptying
   // go, so what is kept never outgrows one batch's rows. A row at nought
-  // counts for nothing anywhere (statements, encode, empty, size).
+  // counts for nothing (statements, encode, empty).
   void emptyKeepingRows();
   // The sum of parts (taken), table by table: large ones (an import block's)
   // on several threads at once.
@@ -139,6 +139,7 @@ class RollupDelta {
   // the table order and then the key's values would.
   using Rows = std::unordered_map<std::string, Count>;
   static void mergeRows(Rows& into, Rows& from);
+  // The rows held, those at nought included: for sizing the work on them.
   std::size_t size() const;
   // The rows of each table, in the order of rollupTables(); empty until a
   // row is added, so that an empty delta costs nothing.
