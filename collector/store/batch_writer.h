@@ -67,6 +67,19 @@ class BatchWriter : public Store {
   // not commit (then none of it counts). lane says which writer thread
   // calls (see writeInLanes); each lane has a connection of its own.
   virtual bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) = 0;
+  // A backend that can send a lane's next batch before the answer to its
+  // last one came back says so here. Its lanes then send each batch
+  // (sendBatch) and read its answer (endBatch) once the next batch, if one
+  // is queued, has been sent behind it: the server then finds the next
+  // batch waiting as it finishes one, rather than waiting a round trip for
+  // it. Every batch sent is ended, in the order sent; endBatch returns as
+  // writeBatch does and has the batch's tallies again, to write it once
+  // more should its session have been lost on the way.
+  virtual bool sendsAhead() const { return false; }
+  virtual void sendBatch(std::size_t /*lane*/, std::vector<Pending>& /*batch*/, const RollupDelta& /*rollups*/) {}
+  virtual bool endBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) {
+    return writeBatch(lane, batch, rollups);
+  }
   // Runs on the first lane's thread after the last batch of every lane, to
   // close the connections there.
   virtual void finish() {}
@@ -197,6 +210,9 @@ class BatchWriter : public Store {
   // Takes queued batches and writes them until the store closes; the first
   // lane (run) also runs the chores.
   void runLane(std::size_t lane);
+  // A batch's answer, since it was sent: counted, acknowledged and its sum
+  // emptied.
+  void answered(Queued& batch, bool committed, std::chrono::steady_clock::time_point since);
   void runSync();
   // Hands the batch its answers: at once, or once it is durable.
   void acknowledge(std::vector<Pending>& batch, bool committed);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -310,11 +311,16 @@ struct Connection {
   std::map<std::string, std::string> prepared;  // SQL text -> statement name
   std::function<void()> renew;                  // prepares what a new session needs
   std::uint64_t serverRun = 0;                  // the run of the server it is in (serverRunOf), for the lanes
+  std::uint64_t generation = 0;                 // how many times it was renewed
+  // A lane's batches sent ahead and not yet ended, oldest first: the
+  // generation each went on, or nothing for one that was not sent.
+  std::deque<std::optional<std::uint64_t>> sent;
 
   // A new session on a connection whose server went away, with the session
   // setting and prepared statements that the old one had.
   bool reset() {
     PQreset(conn);
+    ++generation;
     prepared.clear();
     if (PQstatus(conn) != CONNECTION_OK) return false;
     try {
@@ -608,7 +614,7 @@ class PostgresStore final : public BatchWriter {
   }
 
   bool writeBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
-    Connection& session = lane == 0 ? writer_ : others_.at(lane - 1);
+    Connection& session = laneSession(lane);
     if (PQstatus(session.conn) != CONNECTION_OK && !session.reset()) return false;
     // Under group commit (durability deferred, tallies held) a batch is one
     // statement; otherwise its statements go in one pipeline.
@@ -624,6 +630,51 @@ class PostgresStore final : public BatchWriter {
     if (outcome != Outcome::committed) return false;
     for (auto& p : batch) p.run = session.serverRun;
     return true;
+  }
+
+  // Under group commit a batch is one statement, followed by a sync that
+  // makes it its own transaction, so a lane's next batch can be sent behind
+  // it in the session's pipeline (see BatchWriter::sendsAhead).
+  bool sendsAhead() const override { return durabilityDeferred(); }
+
+  // A batch goes into the pipeline only behind batches that went on this
+  // same session: one not sent, or sent on a session lost since, is written
+  // again on its own (endBatch), and that needs the pipeline empty.
+  void sendBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
+    Connection& session = laneSession(lane);
+    const bool behindOthers = std::all_of(session.sent.begin(), session.sent.end(),
+                                          [&](const auto& on) { return on == session.generation; });
+    bool ok = behindOthers && (PQstatus(session.conn) == CONNECTION_OK || (session.sent.empty() && session.reset()));
+    if (ok && PQpipelineStatus(session.conn) == PQ_PIPELINE_OFF) ok = PQenterPipelineMode(session.conn) == 1;
+    if (ok) {
+      const std::string tallies = rollups.encode();
+      const BatchParameters parameters(reportsOf(batch), &tallies);  // libpq copies them as it sends
+      ok = PQsendQueryPrepared(session.conn, "insert_held_batch", parameters.count(), parameters.values(),
+                               parameters.lengths(), parameters.formats(), 0) == 1 &&
+           PQpipelineSync(session.conn) == 1 && PQflush(session.conn) == 0;
+    }
+    session.sent.push_back(ok ? std::optional(session.generation) : std::nullopt);
+  }
+
+  bool endBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) override {
+    Connection& session = laneSession(lane);
+    const auto on = session.sent.front();
+    session.sent.pop_front();
+    Outcome outcome = on == session.generation ? heldAnswer(session, batch) : Outcome::sessionLost;
+    if (outcome == Outcome::committed) {
+      for (auto& p : batch) p.run = session.serverRun;
+    } else if (outcome == Outcome::sessionLost) {
+      // Nothing of this batch came back: what is left of the pipeline is
+      // dropped with the session (the batches sent behind this one are
+      // then written again as well, each when it is ended), and the batch
+      // is written as writeBatch writes, on a renewed session.
+      if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(session.conn) != 1) session.reset();
+      return writeBatch(lane, batch, rollups);
+    }
+    if (session.sent.empty() && PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF &&
+        PQexitPipelineMode(session.conn) != 1)
+      session.reset();  // whatever is left unread cannot be trusted
+    return outcome == Outcome::committed;
   }
 
   // A write that commits synchronously flushes the WAL up to its own commit
@@ -703,6 +754,29 @@ class PostgresStore final : public BatchWriter {
     if (takeIds(inserted, batch)) return Outcome::committed;
     return PQstatus(session.conn) != CONNECTION_OK ? Outcome::sessionLost : Outcome::failed;
   }
+
+  // The answer to a batch sent ahead: its rows, then the end of its
+  // results, then its sync, which comes once the transaction committed; a
+  // report counts only then.
+  static Outcome heldAnswer(Connection& session, std::vector<Pending>& batch) {
+    const Result inserted = wrap(PQgetResult(session.conn));
+    bool ok = takeIds(inserted, batch);
+    // At most the end of the statement's results, an error the commit
+    // raised and its end, then the sync.
+    bool synced = inserted && PQresultStatus(inserted.get()) == PGRES_PIPELINE_SYNC;
+    for (int i = 0; i < 4 && !synced && PQstatus(session.conn) == CONNECTION_OK; ++i) {
+      const Result next = wrap(PQgetResult(session.conn));
+      if (!next) continue;
+      synced = PQresultStatus(next.get()) == PGRES_PIPELINE_SYNC;
+      if (!synced) ok = false;
+    }
+    if (synced) return ok ? Outcome::committed : Outcome::failed;
+    if (PQstatus(session.conn) != CONNECTION_OK) return ok ? Outcome::failed : Outcome::sessionLost;
+    session.reset();  // the session's answers are out of step
+    return Outcome::failed;
+  }
+
+  Connection& laneSession(std::size_t lane) { return lane == 0 ? writer_ : others_.at(lane - 1); }
 
   // The batch's reports, in its order, as BatchParameters reads them.
   static std::vector<const NewReport*> reportsOf(const std::vector<Pending>& batch) {

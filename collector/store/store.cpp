@@ -594,28 +594,40 @@ void BatchWriter::run() {
 
 void BatchWriter::runLane(std::size_t lane) {
   const bool chores = lane == 0;
-  std::vector<Pending> batch;
-  RollupDelta rollups;
-  bool spare = false;  // rollups, emptied, for a new batch to count into
+  const bool ahead = sendsAhead();
+  Queued taken;          // the batch taken from the queue this round
+  Queued flying;         // ahead: the batch sent last round, its answer not read yet
+  bool inFlight = false;
+  std::chrono::steady_clock::time_point flyingSince;
+  // Sums of batches answered, emptied outside the lock (see spareSums_).
+  std::vector<RollupDelta> emptied;
   for (;;) {
     std::function<void()> chore;
-    bool passOn = false;
+    bool took = false, passOn = false;
+    // Emptied sums beyond the spares: freed after the lock, at the end of
+    // this round, rather than under it.
+    std::vector<RollupDelta> unneeded;
     {
       std::unique_lock lock(mutex_);
-      if (spare && spareSums_.size() < kSpareSums) spareSums_.push_back(std::move(rollups));
-      spare = false;
-      wake_.wait(lock, [&] { return closing_ || !queue_.empty() || (chores && !chores_.empty()); });
-      // One chore at a time, between batches: the reports waiting meanwhile
-      // are held up by one short transaction at most.
+      for (auto& sum : emptied) (spareSums_.size() < kSpareSums ? spareSums_ : unneeded).push_back(std::move(sum));
+      emptied.clear();
+      // With a batch in flight the lane waits for nothing here: it sends
+      // what is queued, if anything, and then reads that batch's answer.
+      if (!inFlight) wake_.wait(lock, [&] { return closing_ || !queue_.empty() || (chores && !chores_.empty()); });
       if (chores && !chores_.empty()) {
-        chore = std::move(chores_.front());
-        chores_.pop_front();
-      } else if (queue_.empty()) {
-        break;  // closing, and everything is written
-      } else {
-        batch = std::move(queue_.front().reports);
-        rollups = std::move(queue_.front().rollups);
+        // One chore at a time, between batches, and with none in flight on
+        // the connection it runs on: the reports waiting meanwhile are held
+        // up by one short transaction at most.
+        if (!inFlight) {
+          chore = std::move(chores_.front());
+          chores_.pop_front();
+        }
+      } else if (!queue_.empty()) {
+        taken = std::move(queue_.front());
         queue_.pop_front();
+        took = true;
+      } else if (!inFlight) {
+        break;  // closing, and everything is written
       }
       // The batch this lane was woken for, when it took a chore instead, or
       // one left behind whose writer's wake-up this one may have taken.
@@ -628,17 +640,32 @@ void BatchWriter::runLane(std::size_t lane) {
       chore();
       continue;
     }
-    const auto began = std::chrono::steady_clock::now();
-    const bool committed = writeBatch(lane, batch, rollups);
-    if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), committed);
-    if (committed && holding_) noteHeld();
-    acknowledge(batch, committed);
-    // The batch's tallies are emptied here, outside the lock that every
-    // report waits for, and handed back under it when this lane next takes
-    // a batch (see spareSums_).
-    rollups.emptyKeepingRows();
-    spare = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (took && !ahead) {
+      answered(taken, writeBatch(lane, taken.reports, taken.rollups), now);
+      emptied.push_back(std::move(taken.rollups));
+      continue;
+    }
+    if (took) sendBatch(lane, taken.reports, taken.rollups);
+    if (inFlight) {
+      answered(flying, endBatch(lane, flying.reports, flying.rollups), flyingSince);
+      emptied.push_back(std::move(flying.rollups));
+    }
+    inFlight = took;
+    if (took) {
+      flying = std::move(taken);
+      flyingSince = now;
+    }
   }
+}
+
+void BatchWriter::answered(Queued& batch, bool committed, std::chrono::steady_clock::time_point since) {
+  if (observer_) observer_(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(), committed);
+  if (committed && holding_) noteHeld();
+  acknowledge(batch.reports, committed);
+  // The batch's tallies are emptied here, outside the lock that every
+  // report waits for, and handed back under it in the lane's next round.
+  batch.rollups.emptyKeepingRows();
 }
 
 }  // namespace collector

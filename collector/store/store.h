@@ -118,7 +118,9 @@ class Store {
   // Throws std::runtime_error when the database fails.
   virtual void rebuildRollups() = 0;
   // Called on the writer thread after each transaction: its duration in
-  // seconds and whether it committed. Set before the first add.
+  // seconds, from when it was sent (so with any wait behind a batch sent
+  // ahead of it on its connection), and whether it committed. Set before
+  // the first add.
   using CommitObserver = std::function<void(double seconds, bool committed)>;
   virtual void observeCommits(CommitObserver observer) = 0;
   // Up to limit stored reports with id > afterId, in id order, with what

@@ -2,6 +2,7 @@
 // refuses, and that what it acknowledged is what was sent.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -389,6 +391,63 @@ TEST_P(CollectorPostgres, ADatabaseOutageRefusesReportsAndTheCollectorRecovers) 
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].values[0], "before");
   EXPECT_EQ(rows[1].values[0], "after");
+}
+
+// Sessions that end under load (an administrator's pg_terminate_backend, a
+// pooler in between restarting) take the batches in flight on them along:
+// up to two on each lane, one being worked out and one sent behind it.
+// Each such batch is written again on a new session, so every report is
+// answered 200 and stored, and none of them twice.
+TEST_P(CollectorPostgres, ReportsInFlightOnSessionsThatEndAreWrittenOnNewOnes) {
+  constexpr int kClients = 8, kEnds = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Connection c(port_);
+      for (int i = 0; !stop; ++i) {
+        const std::string school = "ended-" + std::to_string(t) + "-" + std::to_string(i);
+        c.send(test::postRequest(netcheck::toJson(sampleReport(school))));
+        if (c.read().status != 200) {
+          ++refused;
+          continue;
+        }
+        std::lock_guard lock(mutex);
+        answered.push_back(school);
+      }
+    });
+  }
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return answered.size();
+  };
+  PGconn* admin = PQconnectdb(database_.c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  for (int round = 0; round < kEnds; ++round) {
+    const std::size_t before = count();
+    for (int i = 0; i < 1000 && count() < before + 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    PQclear(PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                          " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  }
+  const std::size_t ended = count();
+  for (int i = 0; i < 1000 && count() < ended + 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto& t : clients) t.join();
+  PQfinish(admin);
+  EXPECT_EQ(refused, 0);
+  ASSERT_GE(count(), ended + 500) << "the collector took no reports after its sessions ended";
+  std::map<std::string, int> kept;
+  for (const auto& r : stored()) ++kept[r.values[0]];
+  std::size_t lost = 0, twice = 0;
+  for (const auto& school : answered) {
+    lost += kept[school] == 0;
+    twice += kept[school] > 1;
+  }
+  EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered 200";
+  EXPECT_EQ(twice, 0u) << "of " << answered.size() << " answered 200";
 }
 
 // The batches commit before PostgreSQL's WAL reaches the disk and are
