@@ -400,6 +400,8 @@ TEST_P(CollectorPostgres, ADatabaseOutageRefusesReportsAndTheCollectorRecovers) 
 // answered 200 and stored, and none of them twice.
 TEST_P(CollectorPostgres, ReportsInFlightOnSessionsThatEndAreWrittenOnNewOnes) {
   constexpr int kClients = 8, kEnds = 3;
+  PGconn* admin = PQconnectdb(database_.c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::mutex mutex;
@@ -424,8 +426,6 @@ TEST_P(CollectorPostgres, ReportsInFlightOnSessionsThatEndAreWrittenOnNewOnes) {
     std::lock_guard lock(mutex);
     return answered.size();
   };
-  PGconn* admin = PQconnectdb(database_.c_str());
-  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
   for (int round = 0; round < kEnds; ++round) {
     const std::size_t before = count();
     for (int i = 0; i < 1000 && count() < before + 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
