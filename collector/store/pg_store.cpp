@@ -668,12 +668,13 @@ class PostgresStore final : public BatchWriter {
       // dropped with the session (the batches sent behind this one are
       // then written again as well, each when it is ended), and the batch
       // is written as writeBatch writes, on a renewed session.
-      if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(session.conn) != 1) session.reset();
+      if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(session.conn) != 1)
+        abandonPipeline(session);
       return writeBatch(lane, batch, rollups);
     }
     if (session.sent.empty() && PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF &&
         PQexitPipelineMode(session.conn) != 1)
-      session.reset();  // whatever is left unread cannot be trusted
+      abandonPipeline(session);  // whatever is left unread cannot be trusted
     return outcome == Outcome::committed;
   }
 
@@ -759,20 +760,19 @@ class PostgresStore final : public BatchWriter {
   // results, then its sync, which comes once the transaction committed; a
   // report counts only then.
   static Outcome heldAnswer(Connection& session, std::vector<Pending>& batch) {
-    const Result inserted = wrap(PQgetResult(session.conn));
+    const Result inserted = nextResult(session);
     bool ok = takeIds(inserted, batch);
-    // At most the end of the statement's results, an error the commit
-    // raised and its end, then the sync.
+    // Then the sync, or first an error that the commit raised.
     bool synced = inserted && PQresultStatus(inserted.get()) == PGRES_PIPELINE_SYNC;
-    for (int i = 0; i < 4 && !synced && PQstatus(session.conn) == CONNECTION_OK; ++i) {
-      const Result next = wrap(PQgetResult(session.conn));
-      if (!next) continue;
+    for (int i = 0; i < 2 && !synced; ++i) {
+      const Result next = nextResult(session);
+      if (!next) break;
       synced = PQresultStatus(next.get()) == PGRES_PIPELINE_SYNC;
       if (!synced) ok = false;
     }
     if (synced) return ok ? Outcome::committed : Outcome::failed;
     if (PQstatus(session.conn) != CONNECTION_OK) return ok ? Outcome::failed : Outcome::sessionLost;
-    session.reset();  // the session's answers are out of step
+    abandonPipeline(session);  // its answers are out of step
     return Outcome::failed;
   }
 
