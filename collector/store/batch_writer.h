@@ -74,7 +74,9 @@ class BatchWriter : public Store {
   // batch waiting as it finishes one, rather than waiting a round trip for
   // it. Every batch sent is ended, in the order sent; endBatch returns as
   // writeBatch does and has the batch's tallies again, to write it once
-  // more should its session have been lost on the way.
+  // more should its session have been lost on the way. Any other backend
+  // has each batch ended right after its send: the send does nothing and
+  // the end writes it (writeBatch).
   virtual bool sendsAhead() const { return false; }
   virtual void sendBatch(std::size_t /*lane*/, std::vector<Pending>& /*batch*/, const RollupDelta& /*rollups*/) {}
   virtual bool endBatch(std::size_t lane, std::vector<Pending>& batch, const RollupDelta& rollups) {

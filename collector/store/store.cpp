@@ -596,11 +596,16 @@ void BatchWriter::runLane(std::size_t lane) {
   const bool chores = lane == 0;
   const bool ahead = sendsAhead();
   Queued taken;          // the batch taken from the queue this round
-  Queued flying;         // ahead: the batch sent last round, its answer not read yet
+  Queued flying;         // the batch sent, its answer not read yet (ahead: sent last round)
   bool inFlight = false;
   std::chrono::steady_clock::time_point flyingSince;
   // Sums of batches answered, emptied outside the lock (see spareSums_).
   std::vector<RollupDelta> emptied;
+  const auto endFlying = [&] {
+    answered(flying, endBatch(lane, flying.reports, flying.rollups), flyingSince);
+    emptied.push_back(std::move(flying.rollups));
+    inFlight = false;
+  };
   for (;;) {
     std::function<void()> chore;
     bool took = false, passOn = false;
@@ -640,21 +645,17 @@ void BatchWriter::runLane(std::size_t lane) {
       chore();
       continue;
     }
+    // A batch sent ahead is ended once the next one, if any was queued, has
+    // been sent behind it; any other batch is ended, which writes it, right
+    // after its send, which does nothing.
     const auto now = std::chrono::steady_clock::now();
-    if (took && !ahead) {
-      answered(taken, writeBatch(lane, taken.reports, taken.rollups), now);
-      emptied.push_back(std::move(taken.rollups));
-      continue;
-    }
     if (took) sendBatch(lane, taken.reports, taken.rollups);
-    if (inFlight) {
-      answered(flying, endBatch(lane, flying.reports, flying.rollups), flyingSince);
-      emptied.push_back(std::move(flying.rollups));
-    }
-    inFlight = took;
+    if (inFlight) endFlying();
     if (took) {
       flying = std::move(taken);
       flyingSince = now;
+      inFlight = true;
+      if (!ahead) endFlying();
     }
   }
 }
