@@ -98,14 +98,20 @@ class BatchWriter : public Store {
   // acknowledged by a thread of their own once syncCommitted has made every
   // transaction committed before it durable. The writer goes on with the
   // next batch meanwhile, so one flush covers whatever committed while the
-  // last one ran.
-  void deferDurability() { deferred_ = true; }
+  // last one ran. With more than one flusher, a batch committed while a
+  // flush runs need not wait for it to end: another thread begins a flush
+  // of its own at once, for a backend whose flushes may overlap.
+  void deferDurability(std::size_t flushers = 1) {
+    deferred_ = true;
+    flushers_ = std::max<std::size_t>(flushers, 1);
+  }
   bool durabilityDeferred() const { return deferred_; }
   // Makes every transaction committed so far durable, in the run of the
   // database that it flushed: nothing when the disk refused. A batch that
   // committed in another run (Pending::run; a server that restarted
   // meanwhile may have lost it) is not durable. Called from the sync thread,
-  // and from the writer thread after a chore's transaction.
+  // and from the writer thread after a chore's transaction, and from
+  // several sync threads at once when there are several flushers.
   virtual std::optional<std::uint64_t> syncCommitted() { return 0; }
   // Held tallies. A backend that calls holdTallies() before start() keeps
   // each batch's rollup tallies in rollup_pending, one row in the batch's
@@ -196,7 +202,8 @@ class BatchWriter : public Store {
   std::condition_variable syncWake_;
   std::vector<std::vector<Pending>> committed_;
   bool syncClosing_ = false;
-  std::thread syncThread_;
+  std::size_t flushers_ = 1;
+  std::vector<std::thread> syncThreads_;
   // Held tallies (see holdTallies): batches held since the last settle.
   static constexpr std::size_t kHeldBatches = 64;
   static constexpr std::chrono::milliseconds kHeldFor{250};

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -231,7 +232,11 @@ class SqliteStore final : public BatchWriter {
       if (settings.groupCommit && mode == "wal") {
         exec(writer_.db, "PRAGMA synchronous=NORMAL");
         startCheckpoints();
-        deferDurability();
+        // Two flushers: on a disk whose flush takes longer than a batch's
+        // write, a batch committed while one flush runs begins the next at
+        // once rather than waiting for it to end (fdatasync calls on one
+        // file overlap, each covering what was written before it began).
+        deferDurability(2);
         holdTallies();
       }
     } catch (...) {
@@ -248,7 +253,6 @@ class SqliteStore final : public BatchWriter {
 
   ~SqliteStore() override {
     close();
-    if (walFd_ >= 0) ::close(walFd_);
     {
       std::lock_guard lock(readMutex_);
       reader_.close();
@@ -493,25 +497,34 @@ class SqliteStore final : public BatchWriter {
   // fdatasync on the WAL file flushes every frame written to it, whichever
   // descriptor wrote them. The file stays while our connections are open;
   // should it have been made anew (its inode differs), it is opened again,
-  // and its folder flushed so that the file itself survives a crash.
+  // and its folder flushed so that the file itself survives a crash. The
+  // flush itself runs outside the lock, so that the sync threads' flushes
+  // overlap: each covers what was written before it began.
   bool flushWal() {
-    std::lock_guard lock(walMutex_);
-    const std::string wal = path_ + "-wal";
-    struct stat named {}, held {};
-    if (::stat(wal.c_str(), &named) != 0) return false;
-    if (walFd_ < 0 || ::fstat(walFd_, &held) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-      if (walFd_ >= 0) ::close(walFd_);
-      walFd_ = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-      if (walFd_ < 0) return false;
-      const auto slash = path_.rfind('/');
-      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0) return false;
-      const bool ok = ::fsync(dir) == 0;
-      ::close(dir);
-      if (!ok) return false;
+    std::shared_ptr<const WalFile> file;
+    {
+      std::lock_guard lock(walMutex_);
+      const std::string wal = path_ + "-wal";
+      struct stat named {}, held {};
+      if (::stat(wal.c_str(), &named) != 0) return false;
+      if (!wal_ || ::fstat(wal_->fd, &held) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        auto opened = std::make_shared<const WalFile>(fd);
+        const auto slash = path_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return false;
+        const bool ok = ::fsync(dir) == 0;
+        ::close(dir);
+        // Kept only once its folder is flushed, so that a failed flush of
+        // the folder is tried again by the next flush.
+        if (!ok) return false;
+        wal_ = std::move(opened);
+      }
+      file = wal_;
     }
-    return ::fdatasync(walFd_) == 0;
+    return ::fdatasync(file->fd) == 0;
   }
 
   // The page cache of the two connections that write (64 MB, where SQLite's
@@ -542,9 +555,18 @@ class SqliteStore final : public BatchWriter {
     return held;
   }
 
-  // The WAL file as the sync thread flushes it (see syncCommitted).
+  // The WAL file as the sync threads flush it (see syncCommitted): a
+  // descriptor replaced while a flush still uses it is closed once that
+  // flush is done with it.
+  struct WalFile {
+    int fd;
+    explicit WalFile(int opened) : fd(opened) {}
+    WalFile(const WalFile&) = delete;
+    WalFile& operator=(const WalFile&) = delete;
+    ~WalFile() { ::close(fd); }
+  };
   std::mutex walMutex_;
-  int walFd_ = -1;
+  std::shared_ptr<const WalFile> wal_;
 
   // Checkpoints under group commit. SQLite's own run inside the commit that
   // fills the WAL past 1000 pages and copy every page back into the file

@@ -282,10 +282,11 @@ void BatchWriter::migrate() {
 
 void BatchWriter::start() {
   if (deferred_)
-    syncThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "store-sync");
-      runSync();
-    });
+    for (std::size_t i = 0; i < flushers_; ++i)
+      syncThreads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "store-sync");
+        runSync();
+      });
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "store-writer");  // for top -H and debuggers
     run();
@@ -316,7 +317,9 @@ void BatchWriter::runSync() {
       if (committed_.empty()) return;  // closing, and everything is answered
       batches.swap(committed_);
     }
-    // Every batch taken was committed before this flush began.
+    // Every batch taken was committed before this flush began. Batches
+    // committed while it runs are taken by another sync thread, if one is
+    // free, for a flush of their own: they need not wait for this one.
     const auto flushed = syncCommitted();
     for (auto& batch : batches)
       for (auto& p : batch) p.done(flushed && *flushed == p.run ? p.id : std::nullopt);
@@ -581,13 +584,13 @@ void BatchWriter::run() {
     });
   runLane(0);
   for (auto& t : others) t.join();
-  if (syncThread_.joinable()) {
+  if (!syncThreads_.empty()) {
     {
       std::lock_guard lock(syncMutex_);
       syncClosing_ = true;
-      syncWake_.notify_one();
+      syncWake_.notify_all();
     }
-    syncThread_.join();
+    for (auto& t : syncThreads_) t.join();
   }
   finish();
 }
