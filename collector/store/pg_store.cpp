@@ -668,14 +668,19 @@ class PostgresStore final : public BatchWriter {
       // dropped with the session (the batches sent behind this one are
       // then written again as well, each when it is ended), and the batch
       // is written as writeBatch writes, on a renewed session.
-      if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(session.conn) != 1)
-        abandonPipeline(session);
+      leavePipeline(session);
       return writeBatch(lane, batch, rollups);
     }
-    if (session.sent.empty() && PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF &&
-        PQexitPipelineMode(session.conn) != 1)
-      abandonPipeline(session);  // whatever is left unread cannot be trusted
+    if (session.sent.empty()) leavePipeline(session);
     return outcome == Outcome::committed;
+  }
+
+  // Out of pipeline mode once nothing more is sent ahead; a session that
+  // cannot leave it still holds answers unread, which cannot be trusted,
+  // and is abandoned.
+  static void leavePipeline(Connection& session) {
+    if (PQpipelineStatus(session.conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(session.conn) != 1)
+      abandonPipeline(session);
   }
 
   // A write that commits synchronously flushes the WAL up to its own commit
