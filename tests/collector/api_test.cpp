@@ -426,14 +426,18 @@ TEST_P(CollectorPostgres, ReportsInFlightOnSessionsThatEndAreWrittenOnNewOnes) {
     std::lock_guard lock(mutex);
     return answered.size();
   };
+  // Up to 10 s for 500 more reports answered; the count it began from.
+  const auto await500More = [&] {
+    const std::size_t from = count();
+    for (int i = 0; i < 1000 && count() < from + 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return from;
+  };
   for (int round = 0; round < kEnds; ++round) {
-    const std::size_t before = count();
-    for (int i = 0; i < 1000 && count() < before + 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    await500More();
     PQclear(PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                           " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   }
-  const std::size_t ended = count();
-  for (int i = 0; i < 1000 && count() < ended + 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::size_t ended = await500More();
   stop = true;
   for (auto& t : clients) t.join();
   PQfinish(admin);
