@@ -310,12 +310,37 @@ class SqliteStore final : public BatchWriter {
   // work (opening the table and its eight indexes, AUTOINCREMENT's counter,
   // the step itself) is then done once for them, not once each, and that
   // was a good share of a small report's cost.
+  //
+  // Ids above every stored one, rising within a statement, cannot clash
+  // with a stored row or with each other (the usual case: an export read
+  // into a new store, or into one older than it): such rows go in without
+  // the insert answering what it wrote. Any other statement ignores the ids
+  // already stored and answers those it wrote. The rows that cannot clash,
+  // and the answers, go in by INSERT OR FAIL: a clash would still fail the
+  // transaction, and a statement that fails is not undone row by row, so
+  // SQLite keeps no journal of it (with that journal, a plain INSERT of 16
+  // rows was slower than the one that answers its ids).
+  //
+  // The answers are written only for reports the same statement has just
+  // written, so the transaction runs without the foreign-key check of each
+  // answer's report (a lookup per answer); the pragma takes effect only
+  // outside a transaction, and the connection has it back afterwards.
   template <class Feed>
   std::size_t importTransaction(const Feed& feed) {
     std::lock_guard lock(smallMutex_);
     sqlite3* db = small_.db;
     checkpointIfFarBehind(db, importWalPages_, true);
+    exec(db, "PRAGMA foreign_keys=OFF");
+    struct KeysBack {
+      sqlite3* db;
+      ~KeysBack() { sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    } keysBack{db};
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
+    std::int64_t highest = 0;  // no stored id is above it
+    const std::function<void(const SqlRow&)> highestRow = [&](const SqlRow& row) {
+      if (!row.at(0).empty()) highest = std::stoll(row[0]);
+    };
+    if (!small_.run("SELECT max(id) FROM reports", {}, &highestRow)) rollBackAndThrow(db);
     std::size_t count = 0;
     IdDays ids;
     RollupDelta rollups;
@@ -335,9 +360,16 @@ class SqliteStore final : public BatchWriter {
         std::vector<bool> written(reports.size());
         for (std::size_t from = 0; from < reports.size(); from += kImportRowsPerInsert) {
           const std::size_t rows = std::min(kImportRowsPerInsert, reports.size() - from);
-          sqlite3_stmt* reportInsert = importStatement(importReports_, rows, [](int n) {
-            return "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, n).substr(6) + " RETURNING id";
-          });
+          bool fresh = reports[from].id > highest;
+          for (std::size_t i = from + 1; fresh && i < from + rows; ++i) fresh = reports[i].id > reports[i - 1].id;
+          sqlite3_stmt* reportInsert =
+              fresh ? importStatement(importNewReports_, rows, [](int n) {
+                        return "INSERT OR FAIL" + insertReportSql(Dialect::sqlite, true, n).substr(6);
+                      })
+                    : importStatement(importReports_, rows, [](int n) {
+                        return "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, n).substr(6) +
+                               " RETURNING id";
+                      });
           for (std::size_t i = 0; i < rows; ++i) {
             const int first = 1 + static_cast<int>(i) * importColumns_;
             sqlite3_bind_int64(reportInsert, first, reports[from + i].id);
@@ -345,6 +377,10 @@ class SqliteStore final : public BatchWriter {
           }
           stored.clear();
           stepBoundInPlace(reportInsert, [&] { stored.push_back(sqlite3_column_int64(reportInsert, 0)); });
+          for (std::size_t i = from; i < from + rows; ++i) {
+            if (fresh) stored.push_back(reports[i].id);
+            highest = std::max(highest, reports[i].id);  // stored now, by this statement or before it
+          }
           // An id already stored is ignored, and so is the second of an id
           // that comes twice: each id the insert answers is the first of
           // its reports.
@@ -362,8 +398,9 @@ class SqliteStore final : public BatchWriter {
           }
           for (std::size_t a = 0; a < answers.size(); a += kImportRowsPerInsert) {
             const std::size_t n = std::min(kImportRowsPerInsert, answers.size() - a);
-            sqlite3_stmt* answerInsert =
-                importStatement(importAnswers_, n, [](int k) { return insertAnswerSql(Dialect::sqlite, k); });
+            sqlite3_stmt* answerInsert = importStatement(importAnswers_, n, [](int k) {
+              return "INSERT OR FAIL" + insertAnswerSql(Dialect::sqlite, k).substr(6);
+            });
             for (std::size_t j = 0; j < n; ++j) {
               const Answer& answer = answers[a + j];
               bindAnswer(answerInsert, 1 + 4 * static_cast<int>(j), answer.report, answer.position, *answer.value);
@@ -402,9 +439,10 @@ class SqliteStore final : public BatchWriter {
   // The import's statements for 1..kImportRowsPerInsert rows, each made as
   // first needed by sql(rows): INSERT OR IGNORE of reports with their ids
   // (AUTOINCREMENT's counter follows an explicit id by itself), answering
-  // the ids written, and the answers' insert.
+  // the ids written; the insert of reports whose ids are new; and the
+  // answers' insert.
   using ImportTexts = std::array<std::string, kImportRowsPerInsert + 1>;
-  ImportTexts importReports_, importAnswers_;
+  ImportTexts importReports_, importNewReports_, importAnswers_;
   template <class Sql>
   sqlite3_stmt* importStatement(ImportTexts& texts, std::size_t rows, const Sql& sql) {
     if (texts[rows].empty()) texts[rows] = sql(static_cast<int>(rows));

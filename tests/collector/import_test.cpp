@@ -235,26 +235,40 @@ TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
   target->close();
 }
 
-// An id that comes twice in one file, the second time right after the
-// first (so that both are in one insert), is stored and counted once, and
-// the repeat is counted as skipped.
-TEST_P(ImportRoundTrip, AnIdTwiceInARowIsStoredOnce) {
+// An id that comes twice in one file is stored and counted once, and the
+// repeat is counted as skipped: right after the first (so that both are in
+// one insert), and heading a later insert of ids that are new (SQLite's
+// inserts take 16 rows, so line 17 begins the second).
+TEST_P(ImportRoundTrip, AnIdTwiceIsStoredOnce) {
+  struct Case {
+    const char* what;
+    std::size_t repeated;  // the line (from 0) written again
+    std::size_t before;    // the line the repeat goes before
+  };
+  const Case cases[] = {{"in a row", 1, 2}, {"heading a later insert", 1, 16}};
   auto source = newStore();
-  for (int i = 0; i < 3; ++i) add(*source, kBodies[i], 1767225600000 + i * 3'600'000, "198.51.100.1");
+  for (int i = 0; i < 20; ++i) add(*source, kBodies[i % 3], 1767225600000 + i * 3'600'000, "198.51.100.1");
   const std::string all = exportAll(*source);
-  const auto firstEnd = all.find('\n') + 1, secondEnd = all.find('\n', firstEnd) + 1;
-  const std::string second = all.substr(firstEnd, secondEnd - firstEnd);
-  std::istringstream doubled(all.substr(0, secondEnd) + second + all.substr(secondEnd));
-  auto target = newStore();
-  std::ostringstream errors;
-  const auto summary = importLines(*target, pipelineOf(*target), doubled, errors, "doubled.jsonl");
-  EXPECT_EQ(errors.str(), "");
-  EXPECT_EQ(summary.written, 3u);
-  EXPECT_EQ(summary.skipped, 1u);
-  EXPECT_EQ(storedCounts(*target), "3 4 3 3");
-  EXPECT_EQ(exportAll(*target), all);
+  std::vector<std::string> lines;
+  std::istringstream split(all);
+  for (std::string line; std::getline(split, line);) lines.push_back(line + "\n");
+  ASSERT_EQ(lines.size(), 20u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string doubled;
+    for (std::size_t i = 0; i < lines.size(); ++i) doubled += (i == c.before ? lines[c.repeated] : "") + lines[i];
+    auto target = newStore();
+    std::istringstream in(doubled);
+    std::ostringstream errors;
+    const auto summary = importLines(*target, pipelineOf(*target), in, errors, "doubled.jsonl");
+    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(summary.written, 20u);
+    EXPECT_EQ(summary.skipped, 1u);
+    EXPECT_EQ(storedCounts(*target), storedCounts(*source));
+    EXPECT_EQ(exportAll(*target), all);
+    target->close();
+  }
   source->close();
-  target->close();
 }
 
 // A block of more reports than one round trip to the database carries
