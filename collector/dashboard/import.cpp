@@ -324,7 +324,8 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !parts.empty() || noMore || stopped; });
-        if (stopped || parts.empty()) return;
+        if (stopped) return;
+        if (parts.empty()) break;
       }
       std::size_t reports = 0;
       std::size_t stored = 0;
@@ -348,6 +349,8 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
       written += stored;
       skipped += reports - stored;
     }
+    // The last blocks may still be on their way to the disk.
+    store.finishImport();
   });
   // Hands the writer a part, or the end of a block: false once it has
   // stopped (its error comes with writing.get()).

@@ -229,7 +229,8 @@ class SqliteStore final : public BatchWriter {
       exec(small_.db, kWriterCache);
       // Only a file in WAL mode has a WAL of its own to flush; any other
       // commits as it always did.
-      if (settings.groupCommit && mode == "wal") {
+      walMode_ = mode == "wal";
+      if (settings.groupCommit && walMode_) {
         exec(writer_.db, "PRAGMA synchronous=NORMAL");
         startCheckpoints();
         // Two flushers: on a disk whose flush takes longer than a batch's
@@ -258,6 +259,7 @@ class SqliteStore final : public BatchWriter {
       reader_.close();
     }
     std::lock_guard lock(smallMutex_);
+    if (importFlush_.valid()) importFlush_.wait();  // it uses the WAL's descriptor, kept below
     small_.close();
   }
 
@@ -292,7 +294,9 @@ class SqliteStore final : public BatchWriter {
   }
 
   std::size_t importReports(const std::vector<ImportedReport>& reports, RollupDelta tallies) override {
-    return importTransaction([&](const auto& write) { write(reports, std::move(tallies)); });
+    const std::size_t written = importTransaction([&](const auto& write) { write(reports, std::move(tallies)); });
+    finishImport();
+    return written;
   }
 
   // Each part's rows go in as it comes, so the caller checks the next part
@@ -301,6 +305,11 @@ class SqliteStore final : public BatchWriter {
     return importTransaction([&](const auto& write) {
       for (ImportPart part; next(part); part = ImportPart{}) write(part.reports, std::move(part.tallies));
     });
+  }
+
+  void finishImport() override {
+    std::lock_guard lock(smallMutex_);
+    awaitImportFlush();
   }
 
   // feed(write) calls write(reports, tallies) for each part of one
@@ -323,18 +332,30 @@ class SqliteStore final : public BatchWriter {
   //
   // The answers are written only for reports the same statement has just
   // written, so the transaction runs without the foreign-key check of each
-  // answer's report (a lookup per answer); the pragma takes effect only
-  // outside a transaction, and the connection has it back afterwards.
+  // answer's report (a lookup per answer).
+  //
+  // In WAL mode a block commits without waiting for the disk (as a batch
+  // does under group commit) and a thread flushes the WAL while the next
+  // block goes in; that block commits only once the flush before it has
+  // succeeded, and finishImport waits for the last one. A block of 64 MB
+  // took about 100 ms to commit, 60 of them in the flush.
+  //
+  // Both pragmas take effect only outside a transaction, and the connection
+  // has them back afterwards.
   template <class Feed>
   std::size_t importTransaction(const Feed& feed) {
     std::lock_guard lock(smallMutex_);
     sqlite3* db = small_.db;
     checkpointIfFarBehind(db, importWalPages_, true);
     exec(db, "PRAGMA foreign_keys=OFF");
-    struct KeysBack {
+    struct PragmasBack {
       sqlite3* db;
-      ~KeysBack() { sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
-    } keysBack{db};
+      ~PragmasBack() {
+        sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      }
+    } pragmasBack{db};
+    if (walMode_) exec(db, "PRAGMA synchronous=NORMAL");
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
     std::int64_t highest = 0;  // no stored id is above it
     const std::function<void(const SqlRow&)> highestRow = [&](const SqlRow& row) {
@@ -422,13 +443,23 @@ class SqliteStore final : public BatchWriter {
       for (const auto& changes : {rollups.statements(Dialect::sqlite, rollupRowsPerStatement()), ids.statements()})
         for (const auto& change : changes)
           if (!small_.run(change.sql, change.params, nullptr)) throw errorOf(db);
+      awaitImportFlush();
       if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw errorOf(db);
+      if (walMode_) importFlush_ = std::async(std::launch::async, [this] { return flushWal(); });
     } catch (...) {
       if (summing.valid()) summing.wait();
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
     return count;
+  }
+
+  // The flush of the last block an import committed (see importTransaction),
+  // under smallMutex_: throws when it failed.
+  std::future<bool> importFlush_;
+  void awaitImportFlush() {
+    if (importFlush_.valid() && !importFlush_.get())
+      throw std::runtime_error("SQLite: cannot flush " + path_ + "-wal to the disk");
   }
 
   // Sixteen: the small reports' import went about a tenth faster than with
@@ -573,6 +604,7 @@ class SqliteStore final : public BatchWriter {
   static constexpr const char* kWriterCache = "PRAGMA cache_size=-65536";
   std::string path_;
   const int importWalPages_;
+  bool walMode_ = false;  // the file is in WAL mode (not where it cannot have the WAL's shared memory)
   Connection writer_;
   // Readers, beside the writer thanks to WAL.
   std::mutex readMutex_;

@@ -97,7 +97,12 @@ class Store {
   // writes the last one. A part's tallies count all of its reports. Throws
   // as importReports does, and rethrows what next throws; either way
   // nothing of the transaction is written. (ImportPart: store/rollups.h.)
+  // What it wrote may not be on disk until finishImport returns.
   virtual std::size_t importParts(const std::function<bool(ImportPart&)>& next);
+  // Returns once every transaction of importParts is on disk; throws
+  // std::runtime_error when that cannot be made so. (Where a commit waits
+  // for the disk, there is nothing to wait for.)
+  virtual void finishImport() {}
   // Runs one writing statement (prepared once, then reused) with the values
   // bound in order, committed on its own outside the report batches; the
   // number of rows it changed. For the dashboard's sessions: small and rare.

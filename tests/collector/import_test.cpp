@@ -12,6 +12,7 @@
 #include "dashboard/export.h"
 #include "dashboard/import.h"
 #include "pg_cluster.h"
+#include "store/rollups.h"
 #include "temp_folder.h"
 
 namespace collector {
@@ -338,6 +339,45 @@ TEST(ImportWal, StartsAgainOnceItPassesItsBound) {
   EXPECT_LT(most, 3 * first) << "the WAL grew to " << most << " bytes, " << first << " after the first block";
   EXPECT_EQ(target->reportsAfter(479, 10).size(), 1u);
   target->close();
+}
+
+// A block commits before its WAL is flushed, while the next block goes in:
+// when that flush fails, the next block is refused, and so is the end of
+// the import, which the summary waits for. (A WAL taken from under the
+// store, once its connections have it open, cannot be flushed; the block's
+// commit writes to it all the same.)
+TEST(ImportWal, ABlockWhoseFlushFailsFailsTheImport) {
+  const ReportPipeline pipeline;
+  const auto block = [&](Store& store, std::int64_t id) {
+    bool given = false;
+    return store.importParts([&](ImportPart& out) {
+      if (given) return false;
+      out.reports.push_back({id, std::get<NewReport>(pipeline.accept(R"({"school":"甲大学","local_ip":"","public_ip":"",)"
+                                                                     R"("configured_dns":"","interfaces_info":"",)"
+                                                                     R"("routes":"","outbound_if":"","c4_result":""})",
+                                                                     1767225600000 + id, "198.51.100.1"))});
+      out.tallies.add(rollupSourceOf(out.reports.back().report), +1);
+      return given = true;
+    });
+  };
+  for (const bool nextBlock : {true, false}) {
+    SCOPED_TRACE(nextBlock ? "the next block" : "the end of the import");
+    test::TempFolder dir("collector-import-flush");
+    auto store = openStore({dir.file("reports.db"), true, 16});
+    ASSERT_EQ(block(*store, 1), 1u);
+    store->finishImport();
+    ASSERT_TRUE(std::filesystem::remove(dir.file("reports.db-wal")));
+    ASSERT_EQ(block(*store, 2), 1u);
+    if (nextBlock) {
+      EXPECT_THROW(block(*store, 3), std::runtime_error);
+      // The refused block left nothing (asked on the connection that
+      // imports: one that opens the WAL afresh would find it gone).
+      EXPECT_EQ(store->execute("DELETE FROM reports WHERE id = 3", {}), 0);
+    } else {
+      EXPECT_THROW(store->finishImport(), std::runtime_error);
+    }
+    store->close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ImportRoundTrip, ::testing::Values(Backend::sqlite, Backend::postgresql),
