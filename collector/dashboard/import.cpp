@@ -379,13 +379,17 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
     std::size_t blockLinesRead = 0, blockBytes = 0;
     bool blockOpen = false;  // a part of the block has gone to the writer
     bool writerGone = false;
+    // The first part is an eighth of the rest, and each one after it twice
+    // the last until they are whole, so that the writer begins sooner and
+    // then has the next part in hand as it ends each one.
+    std::size_t shrink = 8;
     for (bool more = true; more && !writerGone;) {
       lines.clear();
       numbers.clear();
       early.clear();
       std::size_t bytes = 0;
       std::string text;
-      while (lines.size() < partLines && bytes < kPartBytes) {
+      while (lines.size() < std::max<std::size_t>(partLines / shrink, 1) && bytes < kPartBytes / shrink) {
         const auto got = reader.next(text);
         if (got == Lines::Got::end) {
           more = false;
@@ -408,6 +412,7 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
       }
       blockLinesRead += lines.size();
       blockBytes += bytes;
+      shrink = std::max<std::size_t>(shrink / 2, 1);
 
       checked.assign(lines.size(), std::string());
       // Each slice's rollup tallies are summed where it is checked, so the

@@ -50,9 +50,9 @@ inline constexpr std::size_t kImportBlockBytes = std::size_t{64} << 20;
 // Reads lines from in, writes them to the store a block per transaction, and
 // names each refused line on errors as "NAME:LINE: reason". A line longer
 // than maxImportLineBytes is refused as it is read, never held whole.
-// progress, when given, is called after each eighth of a block with the
-// counts so far (reports count as stored once their block is committed);
-// the summary comes once they are all on disk.
+// progress, when given, is called after each part (at most an eighth of a
+// block) with the counts so far (reports count as stored once their block is
+// committed); the summary comes once they are all on disk.
 ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::istream& in, std::ostream& errors,
                           const std::string& name, std::size_t blockLines = kImportBlock,
                           const std::function<void(const ImportSummary&)>& progress = {});

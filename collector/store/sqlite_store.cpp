@@ -378,6 +378,21 @@ class SqliteStore final : public BatchWriter {
         for (const auto& r : reports)
           if (r.id < 1 || r.id > kMaxReportId)
             throw std::runtime_error("report id " + std::to_string(r.id) + " is out of range");
+        // The parts' tallies are summed on a thread beside this one, part
+        // after part, while the rows go in: only what was written (an id
+        // already stored was counted then), so when every id of a part is
+        // new, its tallies go to the sum at once, and otherwise once its rows
+        // are in.
+        const auto addToSum = [&](RollupDelta part) {
+          summing = std::async(std::launch::async, [before = std::move(summing), part = std::move(part)]() mutable {
+            RollupDelta sum = before.valid() ? before.get() : RollupDelta{};
+            sum.merge(std::move(part));
+            return sum;
+          });
+        };
+        bool allFresh = reports.empty() || reports.front().id > highest;
+        for (std::size_t i = 1; allFresh && i < reports.size(); ++i) allFresh = reports[i].id > reports[i - 1].id;
+        if (allFresh) addToSum(std::move(tallies));
         std::vector<bool> written(reports.size());
         for (std::size_t from = 0; from < reports.size(); from += kImportRowsPerInsert) {
           const std::size_t rows = std::min(kImportRowsPerInsert, reports.size() - from);
@@ -429,15 +444,7 @@ class SqliteStore final : public BatchWriter {
             stepBoundInPlace(answerInsert, [] {});
           }
         }
-        // Only what was written: an id already stored was counted then. The
-        // parts' tallies are summed on a thread beside this one, part after
-        // part, while the next part's rows go in.
-        summing = std::async(std::launch::async, [before = std::move(summing),
-                                                  part = importedTallies(reports, written, std::move(tallies))]() mutable {
-          RollupDelta sum = before.valid() ? before.get() : RollupDelta{};
-          sum.merge(std::move(part));
-          return sum;
-        });
+        if (!allFresh) addToSum(importedTallies(reports, written, std::move(tallies)));
       });
       if (summing.valid()) rollups = summing.get();
       for (const auto& changes : {rollups.statements(Dialect::sqlite, rollupRowsPerStatement()), ids.statements()})

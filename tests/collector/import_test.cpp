@@ -223,8 +223,8 @@ TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
   std::ostringstream errors;
   std::istringstream first(odd);
   ASSERT_EQ(importLines(*target, pipelineOf(*target), first, errors, "odd.jsonl").written, 5u);
-  // Blocks of 16 lines in parts of two: every part but the last holds one
-  // id stored already and one new.
+  // Blocks of 16 lines in parts of two (the first three of one line): each
+  // part of two holds one id stored already and one new.
   std::istringstream second(all);
   const auto summary = importLines(*target, pipelineOf(*target), second, errors, "all.jsonl", 16);
   EXPECT_EQ(errors.str(), "");
