@@ -78,6 +78,15 @@ class ImportRoundTrip : public ::testing::TestWithParam<Backend> {
     return out;
   }
 
+  // The import command's work on lines that it must refuse none of.
+  ImportSummary importClean(Store& store, const std::string& lines, std::size_t block = kImportBlock) {
+    std::istringstream in(lines);
+    std::ostringstream errors;
+    const auto summary = importLines(store, pipelineOf(store), in, errors, "backup.jsonl", block);
+    EXPECT_EQ(errors.str(), "");
+    return summary;
+  }
+
   static std::string exportAll(Store& store) {
     std::string out;
     auto next = exportProducer(store, {}, ExportFormat::jsonLines, 2);  // small pages: the paging is exercised too
@@ -109,10 +118,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
   for (const char* body : kBodies) EXPECT_NE(first.find(nlohmann::json(std::string(body)).dump()), std::string::npos);
 
   auto target = newStore(testPrefixes());
-  std::istringstream in(first);
-  std::ostringstream errors;
-  const auto summary = importLines(*target, pipelineOf(*target), in, errors, "backup.jsonl");
-  EXPECT_EQ(errors.str(), "");
+  const auto summary = importClean(*target, first);
   EXPECT_EQ(summary.written, 7u);
   EXPECT_EQ(summary.refused, 0u);
   EXPECT_EQ(exportAll(*target), first);
@@ -126,8 +132,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
   }
 
   // Again: every id is there already, nothing changes.
-  std::istringstream again(first);
-  const auto second = importLines(*target, pipelineOf(*target), again, errors, "backup.jsonl");
+  const auto second = importClean(*target, first);
   EXPECT_EQ(second.written, 0u);
   EXPECT_EQ(second.skipped, 7u);
   EXPECT_EQ(exportAll(*target), first);
@@ -138,8 +143,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
   // A store with other lists labels what it imports by its own lists: the
   // columns in the file are not taken on trust.
   auto other = newStore();
-  std::istringstream third(first);
-  EXPECT_EQ(importLines(*other, pipelineOf(*other), third, errors, "backup.jsonl").written, 7u);
+  EXPECT_EQ(importClean(*other, first).written, 7u);
   std::vector<std::string> labels;
   other->query("SELECT DISTINCT public_carrier || '/' || egress_match FROM reports", {},
                [&](const SqlRow& row) { labels.push_back(row[0]); });
@@ -220,14 +224,10 @@ TEST_P(ImportRoundTrip, ABlockWithSomeIdsStoredCountsEachReportOnce) {
   for (std::string line; std::getline(lines, line);)
     if (n++ % 2 == 0) odd += line + "\n";
   auto target = newStore();
-  std::ostringstream errors;
-  std::istringstream first(odd);
-  ASSERT_EQ(importLines(*target, pipelineOf(*target), first, errors, "odd.jsonl").written, 5u);
+  ASSERT_EQ(importClean(*target, odd).written, 5u);
   // Blocks of 16 lines in parts of two (the first three of one line): each
   // part of two holds one id stored already and one new.
-  std::istringstream second(all);
-  const auto summary = importLines(*target, pipelineOf(*target), second, errors, "all.jsonl", 16);
-  EXPECT_EQ(errors.str(), "");
+  const auto summary = importClean(*target, all, 16);
   EXPECT_EQ(summary.written, 4u);
   EXPECT_EQ(summary.skipped, 5u);
   EXPECT_EQ(storedCounts(*target), "9 12 9 9");
@@ -259,10 +259,7 @@ TEST_P(ImportRoundTrip, AnIdTwiceIsStoredOnce) {
     std::string doubled;
     for (std::size_t i = 0; i < lines.size(); ++i) doubled += (i == c.before ? lines[c.repeated] : "") + lines[i];
     auto target = newStore();
-    std::istringstream in(doubled);
-    std::ostringstream errors;
-    const auto summary = importLines(*target, pipelineOf(*target), in, errors, "doubled.jsonl");
-    EXPECT_EQ(errors.str(), "");
+    const auto summary = importClean(*target, doubled);
     EXPECT_EQ(summary.written, 20u);
     EXPECT_EQ(summary.skipped, 1u);
     EXPECT_EQ(storedCounts(*target), storedCounts(*source));
@@ -291,10 +288,7 @@ TEST_P(ImportRoundTrip, ABlockOfManyPipelinesGoesInWhole) {
   ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), kReports);
 
   auto target = newStore();
-  std::istringstream in(all);
-  std::ostringstream errors;
-  const auto summary = importLines(*target, pipelineOf(*target), in, errors, "many.jsonl");
-  EXPECT_EQ(errors.str(), "");
+  const auto summary = importClean(*target, all);
   EXPECT_EQ(summary.written, std::size_t{kReports});
   EXPECT_EQ(exportAll(*target), all);
   // Reports, answers (two in each of two bodies of three) and tallies as in
