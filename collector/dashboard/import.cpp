@@ -389,7 +389,8 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
       early.clear();
       std::size_t bytes = 0;
       std::string text;
-      while (lines.size() < std::max<std::size_t>(partLines / shrink, 1) && bytes < kPartBytes / shrink) {
+      const std::size_t lineLimit = std::max<std::size_t>(partLines / shrink, 1), byteLimit = kPartBytes / shrink;
+      while (lines.size() < lineLimit && bytes < byteLimit) {
         const auto got = reader.next(text);
         if (got == Lines::Got::end) {
           more = false;

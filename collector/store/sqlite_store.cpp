@@ -390,22 +390,28 @@ class SqliteStore final : public BatchWriter {
             return sum;
           });
         };
-        bool allFresh = reports.empty() || reports.front().id > highest;
-        for (std::size_t i = 1; allFresh && i < reports.size(); ++i) allFresh = reports[i].id > reports[i - 1].id;
+        // Whether the ids of reports [from, to) are above every stored one
+        // and rising, so that none of them can clash.
+        const auto fresh = [&](std::size_t from, std::size_t to) {
+          if (from < to && reports[from].id <= highest) return false;
+          for (std::size_t i = from + 1; i < to; ++i)
+            if (reports[i].id <= reports[i - 1].id) return false;
+          return true;
+        };
+        const bool allFresh = fresh(0, reports.size());
         if (allFresh) addToSum(std::move(tallies));
         std::vector<bool> written(reports.size());
         for (std::size_t from = 0; from < reports.size(); from += kImportRowsPerInsert) {
           const std::size_t rows = std::min(kImportRowsPerInsert, reports.size() - from);
-          bool fresh = reports[from].id > highest;
-          for (std::size_t i = from + 1; fresh && i < from + rows; ++i) fresh = reports[i].id > reports[i - 1].id;
+          const bool newIds = allFresh || fresh(from, from + rows);
           sqlite3_stmt* reportInsert =
-              fresh ? importStatement(importNewReports_, rows, [](int n) {
-                        return "INSERT OR FAIL" + insertReportSql(Dialect::sqlite, true, n).substr(6);
-                      })
-                    : importStatement(importReports_, rows, [](int n) {
-                        return "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, n).substr(6) +
-                               " RETURNING id";
-                      });
+              newIds ? importStatement(importNewReports_, rows, [](int n) {
+                         return "INSERT OR FAIL" + insertReportSql(Dialect::sqlite, true, n).substr(6);
+                       })
+                     : importStatement(importReports_, rows, [](int n) {
+                         return "INSERT OR IGNORE" + insertReportSql(Dialect::sqlite, true, n).substr(6) +
+                                " RETURNING id";
+                       });
           for (std::size_t i = 0; i < rows; ++i) {
             const int first = 1 + static_cast<int>(i) * importColumns_;
             sqlite3_bind_int64(reportInsert, first, reports[from + i].id);
@@ -414,7 +420,7 @@ class SqliteStore final : public BatchWriter {
           stored.clear();
           stepBoundInPlace(reportInsert, [&] { stored.push_back(sqlite3_column_int64(reportInsert, 0)); });
           for (std::size_t i = from; i < from + rows; ++i) {
-            if (fresh) stored.push_back(reports[i].id);
+            if (newIds) stored.push_back(reports[i].id);
             highest = std::max(highest, reports[i].id);  // stored now, by this statement or before it
           }
           // An id already stored is ignored, and so is the second of an id
