@@ -426,7 +426,10 @@ ImportSummary importLines(Store& store, const ReportPipeline& pipeline, std::ist
           for (std::size_t i = from; i < std::min(lines.size(), from + slice); ++i) {
             if (lines[i].empty()) continue;
             checked[i] = parseImportLine(lines[i], pipeline);
-            if (const auto* r = std::get_if<ImportedReport>(&checked[i])) tallies.add(rollupSourceOf(r->report), +1);
+            if (auto* r = std::get_if<ImportedReport>(&checked[i])) {
+              store.prepare(r->report);
+              tallies.add(rollupSourceOf(r->report), +1);
+            }
           }
           return tallies;
         }));

@@ -149,7 +149,7 @@ std::string recordColumns(Dialect dialect) {
   return std::string("r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns,"
                      " r.outbound_if, r.c4_result, r.probe_failed, r.public_carrier, r.probe_server, r.probe_outcome,"
                      " r.egress_match, ") +
-         (dialect == Dialect::sqlite ? "r.raw_body" : "convert_from(r.raw_body, 'UTF8')");
+         (dialect == Dialect::sqlite ? "report_body(r.raw_body)" : "convert_from(r.raw_body, 'UTF8')");
 }
 
 ReportRecord recordOf(const SqlRow& row) {

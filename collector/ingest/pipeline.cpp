@@ -33,7 +33,7 @@ std::variant<NewReport, BodyError> ReportPipeline::accept(std::string body, std:
                                                           std::string clientAddress) const {
   auto read = this->read(body);
   if (auto* error = std::get_if<BodyError>(&read)) return std::move(*error);
-  NewReport report{receivedAtMs, std::move(clientAddress), std::move(body), std::move(std::get<ReportFields>(read)), {}};
+  NewReport report{receivedAtMs, std::move(clientAddress), std::move(body), std::move(std::get<ReportFields>(read)), {}, {}};
   report.derived = derive(report.fields);
   return report;
 }

@@ -50,6 +50,9 @@ struct NewReport {
   std::string rawBody;  // the bytes exactly as received
   ReportFields fields;
   DerivedColumns derived;
+  // What the store keeps of rawBody when that differs (Store::prepare:
+  // SQLite's deflated form, store/body_pack.h); empty: rawBody itself.
+  std::string storedBody;
 };
 
 // A report coming back from an export: it keeps its id.

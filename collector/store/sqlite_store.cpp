@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "store/batch_writer.h"
+#include "store/body_pack.h"
 #include "store/report_member.h"
 #include "store/rollups.h"
 #include "store/schema.h"
@@ -58,9 +59,28 @@ void reportMemberFunction(sqlite3_context* context, int, sqlite3_value** args) {
   const auto* body = static_cast<const char*>(sqlite3_value_blob(args[0]));
   const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
   if (!body || !name) return sqlite3_result_null(context);
-  auto value = reportMember(std::string_view(body, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))), name);
+  const std::string_view stored(body, static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+  std::optional<std::string> value;
+  try {
+    value = isPackedBody(stored) ? reportMember(unpackBody(stored), name) : reportMember(stored, name);
+  } catch (const std::exception& e) {
+    return sqlite3_result_error(context, e.what(), -1);
+  }
   if (!value) return sqlite3_result_null(context);
   sqlite3_result_text64(context, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// report_body(raw_body): the body as received, whichever way it is kept.
+void reportBodyFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* body = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  const std::string_view stored(body ? body : "", static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+  if (!body || !isPackedBody(stored)) return sqlite3_result_value(context, args[0]);
+  try {
+    const std::string unpacked = unpackBody(stored);
+    sqlite3_result_blob64(context, unpacked.data(), unpacked.size(), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
 }
 
 // Waiting for another connection's write lock: SQLite's own busy timeout
@@ -89,6 +109,8 @@ sqlite3* openConnection(const std::string& path) {
   sqlite3_busy_handler(db, waitForLock, nullptr);
   sqlite3_create_function(db, "report_member", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                           reportMemberFunction, nullptr, nullptr);
+  sqlite3_create_function(db, "report_body", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                          reportBodyFunction, nullptr, nullptr);
   return db;
 }
 
@@ -126,7 +148,10 @@ void bindReport(sqlite3_stmt* stmt, int first, const NewReport& r) {
     else if (c >= 2 && c < 2 + kReportKeys.size()) bindText(stmt, i, r.fields.values[c - 2]);
     else if (column == "probe_failed") sqlite3_bind_int(stmt, i, r.fields.probe.failed ? 1 : 0);
     else if (column == "answer_count") sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(r.fields.probe.answers.size()));
-    else if (column == "raw_body") sqlite3_bind_blob(stmt, i, r.rawBody.data(), static_cast<int>(r.rawBody.size()), SQLITE_STATIC);
+    else if (column == "raw_body") {
+      const std::string& body = r.storedBody.empty() ? r.rawBody : r.storedBody;
+      sqlite3_bind_blob(stmt, i, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    }
     else if (column == "public_carrier") bindText(stmt, i, r.derived.publicCarrier);
     else if (column == "probe_server") bindText(stmt, i, r.derived.probeServer);
     else if (column == "probe_outcome") bindText(stmt, i, r.derived.probeOutcome);
@@ -265,6 +290,9 @@ class SqliteStore final : public BatchWriter {
 
   std::string describe() const override { return path_; }
   Dialect dialect() const override { return Dialect::sqlite; }
+  void prepare(NewReport& report) const override {
+    if (auto packed = packBody(report.rawBody)) report.storedBody = std::move(*packed);
+  }
 
   void query(const std::string& sql, const std::vector<SqlValue>& params,
              const std::function<void(const SqlRow&)>& row) override {

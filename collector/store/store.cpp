@@ -32,8 +32,10 @@ namespace {
 
 std::int64_t toInt(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
-// The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over as text.
-const char* const kRawBodySqlite = "raw_body";
+// The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over
+// as text; SQLite keeps it deflated or as it is (store/body_pack.h), and
+// report_body gives it back as received.
+const char* const kRawBodySqlite = "report_body(raw_body)";
 const char* const kRawBodyPostgres = "convert_from(raw_body, 'UTF8')";
 
 // The two members not kept as columns (see kReportColumnNames), from the body.
@@ -337,6 +339,7 @@ void BatchWriter::add(NewReport report, Done done) {
   // woken for a batch takes it with every report that joined it meanwhile,
   // where waking one per report would wake writers that then find the queue
   // empty, on the thread that reads the requests.
+  prepare(report);
   const RollupSource source = rollupSourceOf(report);
   bool closed = false, fresh = false;
   {

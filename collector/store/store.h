@@ -73,6 +73,12 @@ class Store {
   virtual ~Store() = default;
   // Queues a complete row (ingest has checked and derived it).
   virtual void add(NewReport report, Done done) = 0;
+  // What the backend does to a complete row before writing it, on the
+  // caller's thread: add does it, and the import's checking threads do it
+  // for the rows they hand to importParts, so that a writer thread does not.
+  // A row not prepared is written all the same. SQLite deflates the raw
+  // body (storedBody); PostgreSQL has nothing to do.
+  virtual void prepare(NewReport&) const {}
   // Reports with id > afterId in id order, at most limit of them.
   virtual std::vector<StoredReport> reportsAfter(std::int64_t afterId, std::size_t limit) = 0;
   // Runs one read-only statement (prepared once, then reused) with the

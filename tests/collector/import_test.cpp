@@ -21,11 +21,22 @@ namespace {
 enum class Backend { sqlite, postgresql };
 void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "sqlite" : "postgresql"); }
 
+// A route table as the agent reads it, a few kB: a body with one is kept
+// deflated on SQLite, and must come back byte for byte all the same.
+std::string routeTable() {
+  std::string out = "0.0.0.0 0.0.0.0 10.0.0.1";
+  for (int i = 0; i < 60; ++i)
+    out += "\\r\\n10." + std::to_string(i * 37 % 250) + ".0.0        255.255.0.0     10.0.0.1      10.0.0.5     " +
+           std::to_string(i % 90);
+  return out;
+}
+
 // Bodies as clients send them: the agent's compact form, but also spacing,
 // members in another order, unknown members, escapes and a failed probe;
 // the raw body must come back byte for byte.
-const char* const kBodies[] = {
-    R"j({"school":"甲大学","local_ip":"10.0.0.5","public_ip":"203.0.113.7","configured_dns":"10.0.0.1","interfaces_info":"以太网\n  IPv4: 10.0.0.5","routes":"0.0.0.0 0.0.0.0 10.0.0.1","outbound_if":"以太网 (10.0.0.5)","c4_result":"221.0.0.130 (联通), 218.0.0.189 (电信)"})j",
+const std::string kBodies[] = {
+    R"j({"school":"甲大学","local_ip":"10.0.0.5","public_ip":"203.0.113.7","configured_dns":"10.0.0.1","interfaces_info":"以太网\n  IPv4: 10.0.0.5","routes":")j" +
+        routeTable() + R"j(","outbound_if":"以太网 (10.0.0.5)","c4_result":"221.0.0.130 (联通), 218.0.0.189 (电信)"})j",
     R"( { "c4_result" : "解析失败: timeout", "school":"乙 \"quoted\" \\ back", "local_ip":"","public_ip":"","configured_dns":"","interfaces_info":"","routes":"","outbound_if":"","extra":[1,2,{"x":null}] } )",
     R"j({"school":"=cmd|' /C calc'!A0","local_ip":"\u0000\ud83d\ude00","public_ip":"x","configured_dns":"y","interfaces_info":"z","routes":"\t","outbound_if":"o","c4_result":"1.2.3.4, 5.6.7.8 (移动)"})j",
 };
@@ -115,7 +126,7 @@ TEST_P(ImportRoundTrip, ExportImportExportIsByteIdentical) {
                        "\"egress_match\":\"yes\""),
             std::string::npos);
   // Every raw body is in the export as sent.
-  for (const char* body : kBodies) EXPECT_NE(first.find(nlohmann::json(std::string(body)).dump()), std::string::npos);
+  for (const auto& body : kBodies) EXPECT_NE(first.find(nlohmann::json(body).dump()), std::string::npos);
 
   auto target = newStore(testPrefixes());
   const auto summary = importClean(*target, first);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ingest/pipeline.h"
+#include "store/body_pack.h"
 #include "store/store.h"
 #include "temp_folder.h"
 
@@ -23,9 +24,15 @@ namespace collector {
 namespace {
 
 // Report i: its route table's length differs from one report to the next,
-// so the frames of a batch end anywhere in a page.
+// and its letters vary enough that the stored body (deflated) stays about
+// that long, so the frames of a batch end anywhere in a page.
 std::string bodyOf(int i) {
-  const std::string routes(2000 + (i * 1543) % 14000, static_cast<char>('a' + i % 26));
+  std::string routes(2000 + (i * 1543) % 14000, ' ');
+  std::uint32_t next = static_cast<std::uint32_t>(i) + 1;
+  for (auto& c : routes) {
+    next = next * 1664525u + 1013904223u;
+    c = static_cast<char>('a' + (next >> 24) % 26);
+  }
   return R"j({"school":"学校)j" + std::to_string(i) +
          R"j(","local_ip":"10.0.0.5","public_ip":"203.0.113.7","configured_dns":"10.0.0.1",)j"
          R"j("interfaces_info":"","routes":")j" +
@@ -67,7 +74,7 @@ TEST(WalWrites, AnAcknowledgedReportIsWholeForAnotherConnectionAtOnce) {
     const auto id = add(*store, pipeline, i);
     ASSERT_TRUE(id.has_value()) << "report " << i;
     const auto stored = reader.text("SELECT raw_body FROM reports WHERE id = ?", *id);
-    EXPECT_TRUE(stored == bodyOf(i)) << "report " << i << ": " << (stored ? "another body" : "not there");
+    EXPECT_TRUE(stored && unpackBody(*stored) == bodyOf(i)) << "report " << i << ": " << (stored ? "another body" : "not there");
   }
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
   store->close();
@@ -124,9 +131,11 @@ TEST(WalWrites, AFailedWriteFailsItsBatchAndLosesNoAcknowledgedReport) {
   openStore({file, true, 16})->close();
   Reader reader(file);
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
-  for (const auto& [i, id] : acknowledged)
-    EXPECT_TRUE(reader.text("SELECT raw_body FROM reports WHERE id = ?", id) == bodyOf(static_cast<int>(i)))
+  for (const auto& [i, id] : acknowledged) {
+    const auto stored = reader.text("SELECT raw_body FROM reports WHERE id = ?", id);
+    EXPECT_TRUE(stored && unpackBody(*stored) == bodyOf(static_cast<int>(i)))
         << "acknowledged report " << i << " is not there whole";
+  }
 }
 
 }  // namespace
