@@ -1,7 +1,7 @@
 #pragma once
 // A report's raw body as the SQLite file keeps it: as received, or deflated
 // when that saves enough. An agent's body is mostly its route table and
-// adapter list, text that deflates to a fifth or less, and on SQLite the
+// adapter list, text that deflates several times smaller, and on SQLite the
 // rows' bytes are what every batch writes twice (WAL, then the file) and
 // waits to flush. (PostgreSQL compresses the column itself.)
 //

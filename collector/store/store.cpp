@@ -330,6 +330,7 @@ void BatchWriter::runSync() {
 }
 
 void BatchWriter::add(NewReport report, Done done) {
+  prepare(report);  // on the caller's thread, as the tallies below
   // The tallies are worked out here, on the caller's thread, and counted
   // straight into those of the batch the report joins (see Queued): its rows
   // are mostly there already, so a report adds to their counts and allocates
@@ -339,7 +340,6 @@ void BatchWriter::add(NewReport report, Done done) {
   // woken for a batch takes it with every report that joined it meanwhile,
   // where waking one per report would wake writers that then find the queue
   // empty, on the thread that reads the requests.
-  prepare(report);
   const RollupSource source = rollupSourceOf(report);
   bool closed = false, fresh = false;
   {
