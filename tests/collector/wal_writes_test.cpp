@@ -24,8 +24,8 @@ namespace collector {
 namespace {
 
 // Report i: its route table's length differs from one report to the next,
-// and its letters vary enough that the stored body (deflated) stays about
-// that long, so the frames of a batch end anywhere in a page.
+// and its letters vary enough that the stored body (deflated) keeps well
+// over half that length, so the frames of a batch end anywhere in a page.
 std::string bodyOf(int i) {
   std::string routes(2000 + (i * 1543) % 14000, ' ');
   std::uint32_t next = static_cast<std::uint32_t>(i) + 1;
