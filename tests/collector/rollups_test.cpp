@@ -135,7 +135,7 @@ NewReport reportNumber(int i, std::int64_t receivedAt) {
                                   "以太网 (10.0.0.5)", probes[(i * 7) % 6]};
   std::string body = netcheck::toJson(data);
   auto fields = std::get<ReportFields>(parseReportBody(body));
-  return {receivedAt, "127.0.0.1", std::move(body), std::move(fields), {}};
+  return {receivedAt, "127.0.0.1", std::move(body), std::move(fields), {}, {}};
 }
 
 enum class Backend { sqlite, postgresql };
