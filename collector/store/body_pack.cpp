@@ -32,22 +32,25 @@ std::optional<std::string> packBody(std::string_view body) {
   thread_local zlib::deflate_stream stream;
   stream.reset(kLevel, kWindowBits, kMemLevel, zlib::Strategy::normal);
   const std::size_t limit = body.size() - body.size() / 8;  // what it must come under
-  std::string out(kHeaderBytes + stream.upper_bound(body.size()), '\0');
-  out[0] = kMark;
-  out[1] = kFormatDeflate;
-  for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  // Deflated into a buffer kept for the thread and copied out at its own
+  // length: the stream may need about the body's room, and a row waiting
+  // for the writer would otherwise hold all of it for a few hundred bytes.
+  thread_local std::string scratch;
+  scratch.resize(kHeaderBytes + stream.upper_bound(body.size()));
+  scratch[0] = kMark;
+  scratch[1] = kFormatDeflate;
+  for (int i = 0; i < 4; ++i) scratch[2 + i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
   zlib::z_params p;
   p.next_in = body.data();
   p.avail_in = body.size();
-  p.next_out = out.data() + kHeaderBytes;
-  p.avail_out = out.size() - kHeaderBytes;
+  p.next_out = scratch.data() + kHeaderBytes;
+  p.avail_out = scratch.size() - kHeaderBytes;
   // upper_bound leaves room for the whole stream, so it ends in one call.
   boost::system::error_code ec;
   stream.write(p, zlib::Flush::finish, ec);
   if (ec != zlib::error::end_of_stream) return std::nullopt;
   if (p.avail_in != 0 || kHeaderBytes + p.total_out > limit) return std::nullopt;
-  out.resize(kHeaderBytes + p.total_out);
-  return out;
+  return std::string(scratch.data(), kHeaderBytes + p.total_out);
 }
 
 bool isPackedBody(std::string_view stored) {
