@@ -6,6 +6,7 @@
 #include "dashboard/school_groups.h"
 #include "ingest/report_body.h"
 #include "store/rollups.h"
+#include "store/schema.h"
 
 namespace collector {
 namespace {
@@ -149,7 +150,7 @@ std::string recordColumns(Dialect dialect) {
   return std::string("r.id, r.received_at, r.client_ip, r.school, r.local_ip, r.public_ip, r.configured_dns,"
                      " r.outbound_if, r.c4_result, r.probe_failed, r.public_carrier, r.probe_server, r.probe_outcome,"
                      " r.egress_match, ") +
-         (dialect == Dialect::sqlite ? "report_body(r.raw_body)" : "convert_from(r.raw_body, 'UTF8')");
+         rawBodySql(dialect, "r.raw_body");
 }
 
 ReportRecord recordOf(const SqlRow& row) {

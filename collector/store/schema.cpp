@@ -385,6 +385,10 @@ std::string insertAnswerSql(Dialect dialect, int rows) {
   return "INSERT INTO probe_answers (report_id, position, address, carrier)" + valuesSql(dialect, 4, rows);
 }
 
+std::string rawBodySql(Dialect dialect, const std::string& column) {
+  return dialect == Dialect::sqlite ? "report_body(" + column + ")" : "convert_from(" + column + ", 'UTF8')";
+}
+
 std::string saveSessionSql(Dialect dialect) {
   return "INSERT INTO dashboard_sessions (token_sha256, expires_at) VALUES (" + parameters(dialect, 2) + ")";
 }

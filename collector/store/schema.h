@@ -38,6 +38,11 @@ std::string placeholders(Dialect dialect, int count, int first = 1);
 std::string insertReportSql(Dialect dialect, bool withId = false, int rows = 1);
 // report_id, position, address, carrier, for `rows` answers.
 std::string insertAnswerSql(Dialect dialect, int rows = 1);
+// A read of the raw body in `column` (raw_body, r.raw_body) that gives the
+// bytes as received: SQLite keeps some deflated (store/body_pack.h), which
+// report_body undoes; PostgreSQL's are UTF-8 (ingest made sure), so they
+// may come over as text.
+std::string rawBodySql(Dialect dialect, const std::string& column = "raw_body");
 // public_carrier, probe_server, probe_outcome, egress_match, school_key, id.
 std::string updateDerivedSql(Dialect dialect);
 std::string answersOfSql(Dialect dialect);     // report id

@@ -32,11 +32,11 @@ namespace {
 
 std::int64_t toInt(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
-// The raw body is UTF-8 (ingest made sure), so PostgreSQL may hand it over
-// as text; SQLite keeps it deflated or as it is (store/body_pack.h), and
-// report_body gives it back as received.
-const char* const kRawBodySqlite = "report_body(raw_body)";
-const char* const kRawBodyPostgres = "convert_from(raw_body, 'UTF8')";
+// rawBodySql, kept for the column tables below, which hold C strings.
+const char* rawBodyRead(Dialect dialect) {
+  static const std::string lite = rawBodySql(Dialect::sqlite), postgres = rawBodySql(Dialect::postgresql);
+  return (dialect == Dialect::sqlite ? lite : postgres).c_str();
+}
 
 // The two members not kept as columns (see kReportColumnNames), from the body.
 void setLargeMembers(std::array<std::string, kReportKeys.size()>& values, std::string_view rawBody) {
@@ -75,7 +75,7 @@ const std::vector<StoredColumn>& storedColumns(Dialect dialect) {
          }},
     };
   };
-  static const auto lite = columns(kRawBodySqlite), postgres = columns(kRawBodyPostgres);
+  static const auto lite = columns(rawBodyRead(Dialect::sqlite)), postgres = columns(rawBodyRead(Dialect::postgresql));
   return dialect == Dialect::sqlite ? lite : postgres;
 }
 
@@ -117,7 +117,7 @@ const std::vector<DerivableColumn>& derivableColumns(Dialect dialect) {
         {"school_key", [](DerivableReport& r, std::string&& v) { if (r.derived) r.derived->schoolKey = std::move(v); }},
     };
   };
-  static const auto lite = columns(kRawBodySqlite), postgres = columns(kRawBodyPostgres);
+  static const auto lite = columns(rawBodyRead(Dialect::sqlite)), postgres = columns(rawBodyRead(Dialect::postgresql));
   return dialect == Dialect::sqlite ? lite : postgres;
 }
 
